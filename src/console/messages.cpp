@@ -1,0 +1,100 @@
+#include "console/messages.hpp"
+
+#include "console/output.hpp"
+
+namespace qm {
+namespace {
+
+struct Severity {
+  std::string_view prefix;
+  std::string_view label;  // SGR parameters of the prefix
+  std::string_view text;   // SGR parameters of the message text
+};
+
+Severity severityOf(bool fatal, int code) {
+  if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
+  if (fatal) return {"ABORTED: ", "38;5;124", "38;5;9"};
+  return {"WARNING: ", "38;5;166", "38;5;208"};
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, const std::string& to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(text.substr(pos, hit - pos)).append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Colours every placeholder; after each argument the text colour resumes.
+std::string colourPlaceholders(std::string_view format, std::string_view textColour) {
+  const std::string resume = "\x1b[" + std::string(textColour) + "m";
+  std::string out = replaceAll(format, "%s", "\x1b[38;5;32m%s" + resume);
+  out = replaceAll(out, "%d", "\x1b[38;5;36m%d" + resume);
+  return replaceAll(out, "%v", "\x1b[38;5;2m%v" + resume);
+}
+
+}  // namespace
+
+std::string MsgArg::text() const { return isNumber_ ? std::to_string(number_) : text_; }
+
+std::string formatText(std::string_view format, std::span<const MsgArg> args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out.append("%!").push_back(verb);
+      out.append("(MISSING)");
+      continue;
+    }
+    const MsgArg& arg = args[next++];
+    if (verb == 'c' && arg.isNumber()) {
+      out.push_back(static_cast<char>(arg.number()));
+    } else {
+      out.append(arg.text());
+    }
+  }
+  return out;
+}
+
+std::string renderMessage(bool fatal, int code, bool mono, std::string_view format,
+                          std::span<const MsgArg> args, const Error* err) {
+  const Severity sev = severityOf(fatal, code);
+  if (mono) {
+    std::string text = formatText(format, args);
+    if (err != nullptr) text.append("\n         Error: ").append(err->text).append(".");
+    return std::string(sev.prefix) + text + "\n";
+  }
+  std::string text = formatText(colourPlaceholders(format, sev.text), args);
+  if (err != nullptr) {
+    text.append("\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196m")
+        .append(err->text)
+        .append("\x1b[38;5;196m.");
+  }
+  std::string out;
+  out.append("\x1b[").append(sev.label).append(";1m").append(sev.prefix);
+  out.append("\x1b[0;").append(sev.text).append("m").append(text).append("\x1b[0m\n");
+  return out;
+}
+
+void outputMessage(bool fatal, int code, bool mono, std::string_view format,
+                   std::span<const MsgArg> args, const Error* err) {
+  writeStderr(renderMessage(fatal, code, mono, format, args, err));
+  if (fatal) {
+    writeStdout("\n");
+    exitNow(code);
+  }
+}
+
+}  // namespace qm
