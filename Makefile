@@ -1,0 +1,47 @@
+# Thin wrapper over CMake. `make run` and `make test` do all set-up on a fresh
+# Debian machine.
+BUILD ?= build
+PREFIX ?= /usr/local
+JOBS ?= 2
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test install package bench fuzz test-asan test-tsan clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	scripts/demo $(BUILD)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+bench: deps
+	bench/run
+
+fuzz: deps
+	tests/fuzz/run
+
+test-asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
+
+test-tsan:
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'engine|relay|tls'
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan
