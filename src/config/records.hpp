@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
+
+inline constexpr std::string_view configRevision = "$Rev: 5502 $";
 
 enum class Form { Full, Display };
 
@@ -65,28 +68,28 @@ struct CertItem {
 };
 
 struct TCPListen {
-  std::string Addr;              // "address"
-  int32_t Port = 0;              // "port"
-  List<CertKeyPair> Certs;       // "certs"
-  std::string ClientAuth;        // "client-auth"
-  std::string ClientVerify;      // "client-verify"
-  List<std::string> CACerts;     // "ca"
-  List<CertItem> CADatas;        // "ca_pem", full form only
-  std::string Custom;            // "custom"
+  std::string Addr;           // "address"
+  int32_t Port = 0;           // "port"
+  List<CertKeyPair> Certs;    // "certs"
+  std::string ClientAuth;     // "client-auth"
+  std::string ClientVerify;   // "client-verify"
+  List<std::string> CACerts;  // "ca"
+  List<CertItem> CADatas;     // "ca_pem", full form only
+  std::string Custom;         // "custom"
   bool operator==(const TCPListen&) const = default;
 };
 
 struct TCPConnect {
-  std::string Addr;              // "address"
-  int32_t Port = 0;              // "port"
-  int32_t Timeout = 0;           // "timeout", seconds
-  bool ConnectTLS = false;       // "tls"
-  std::string ServerName;        // "server-name"
-  List<CertKeyPair> Certs;       // "certs"
-  std::string ServerVerify;      // "server-verify"
-  List<std::string> CACerts;     // "ca"
-  List<CertItem> CADatas;        // "ca_pem", full form only
-  std::string Custom;            // "custom"
+  std::string Addr;           // "address"
+  int32_t Port = 0;           // "port"
+  int32_t Timeout = 0;        // "timeout", seconds
+  bool ConnectTLS = false;    // "tls"
+  std::string ServerName;     // "server-name"
+  List<CertKeyPair> Certs;    // "certs"
+  std::string ServerVerify;   // "server-verify"
+  List<std::string> CACerts;  // "ca"
+  List<CertItem> CADatas;     // "ca_pem", full form only
+  std::string Custom;         // "custom"
   bool operator==(const TCPConnect&) const = default;
 };
 

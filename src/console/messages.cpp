@@ -20,7 +20,8 @@ Severity severityOf(bool fatal, int code) {
 std::string replaceAll(std::string_view text, std::string_view from, const std::string& to) {
   std::string out;
   size_t pos = 0;
-  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
+       pos = hit + from.size()) {
     out.append(text.substr(pos, hit - pos)).append(to);
   }
   out.append(text.substr(pos));
@@ -37,7 +38,9 @@ std::string colourPlaceholders(std::string_view format, std::string_view textCol
 
 }  // namespace
 
-std::string MsgArg::text() const { return isNumber_ ? std::to_string(number_) : text_; }
+std::string MsgArg::text() const {
+  return isNumber_ ? std::to_string(number_) : text_;
+}
 
 std::string formatText(std::string_view format, std::span<const MsgArg> args) {
   std::string out;

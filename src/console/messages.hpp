@@ -12,6 +12,10 @@
 
 namespace qm {
 
+// Revision marker of the common helpers (messages, preprocessor, formatter,
+// key pairs, temporary files).
+inline constexpr std::string_view commonRevision = "$Rev: 5502 $";
+
 // Exit statuses of fatal messages.
 inline constexpr int kExitCommandLine = 1;
 inline constexpr int kExitConfigInvalid = 2;

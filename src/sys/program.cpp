@@ -8,7 +8,11 @@ std::optional<std::string>& storedName() {
 }
 }  // namespace
 
-void setProgramName(std::optional<std::string> argv0) { storedName() = std::move(argv0); }
-const std::optional<std::string>& programName() { return storedName(); }
+void setProgramName(std::optional<std::string> argv0) {
+  storedName() = std::move(argv0);
+}
+const std::optional<std::string>& programName() {
+  return storedName();
+}
 
 }  // namespace qm

@@ -1,0 +1,34 @@
+#pragma once
+// The hand-over from the launching process to the daemon process.
+
+#include <string>
+
+#include "config/records.hpp"
+#include "launch/procattr.hpp"
+
+namespace qm {
+
+// What the launching process needs to start the daemon process.
+struct LaunchPlan {
+  std::string user;
+  RunAs ids;
+  std::string json;  // the full configuration, one-space indented
+};
+
+// Fills in the current user when none is configured, resolves the run-as ids
+// and encodes the configuration. Failures are fatal.
+LaunchPlan prepareLaunch(Config& config, bool mono);
+
+// Writes the temporary file and starts "<exe> --daemon --config FILE". The
+// launching process does not wait for it. Failures are fatal and remove the
+// file first.
+void startDaemonProcess(const LaunchPlan& plan, bool mono, bool showPid);
+
+// The daemon side: requires --config and removes the hand-over file when it
+// lies in the temporary directory.
+void takeOverHandOverFile(const std::string& configOption, bool mono);
+
+// The absolute, cleaned path of the running executable.
+Result<std::string> executablePath();
+
+}  // namespace qm
