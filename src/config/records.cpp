@@ -1,10 +1,16 @@
 #include "config/records.hpp"
 
+#include "config/json_write.hpp"
+
 namespace qm {
 
 std::string Tunnel::Name() const {
   return "<" + Listen.Addr + ":" + std::to_string(Listen.Port) + " -> " + Connect.Addr + ":" +
          std::to_string(Connect.Port) + ">";
+}
+
+std::string Config::String() const {
+  return encodeConfig(*this, Form::Full, "    ");
 }
 
 std::string joinHostPort(const std::string& host, int32_t port) {

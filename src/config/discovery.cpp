@@ -1,0 +1,137 @@
+#include "config/discovery.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "config/json_read.hpp"
+#include "config/preprocess.hpp"
+#include "console/messages.hpp"
+#include "sys/files.hpp"
+#include "sys/paths.hpp"
+#include "sys/program.hpp"
+#include "sys/run.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kCandidateName = "quillmere.json";
+
+std::string trimOutput(std::string_view text) {
+  constexpr std::string_view kChars = "\n\r\t ";
+  const size_t first = text.find_first_not_of(kChars);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kChars) - first + 1));
+}
+
+// The home field of a password entry ("name:pw:uid:gid:gecos:home:shell"),
+// when the entry has at least six fields.
+std::optional<std::string> homeField(const std::string& entry) {
+  size_t start = 0;
+  for (int field = 1; field < 6; ++field) {
+    start = entry.find(':', start);
+    if (start == std::string::npos) return std::nullopt;
+    ++start;
+  }
+  // The seventh field takes the rest, so only the next colon ends the home.
+  return entry.substr(start, entry.find(':', start) - start);
+}
+
+// The system path, /etc/quillmere/config.json.
+std::string systemPath() {
+  return "/" + joinPath(joinPath("etc", "quillmere"), "config.json");
+}
+
+// Only a candidate that does not exist (the file or a directory on its way)
+// is passed over; anything else about it is reported.
+bool candidateMissing(const std::string& path) {
+  auto st = statPath(path);
+  return !st && st.error().sysErrno == ENOENT;
+}
+
+}  // namespace
+
+Status ReadConfigFile(Config& out, const std::string& path, Form form) {
+  auto text = readFileNotDirectory(path);
+  if (!text) return std::unexpected(text.error());
+  auto json = PreprocessJson(*text, path);
+  if (!json) return std::unexpected(json.error());
+  return decodeConfig(*json, out, form);
+}
+
+Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+
+  auto entry = runCapture("getent", {"passwd", std::to_string(::getuid())});
+  if (entry) {
+    const std::string trimmed = trimOutput(*entry);
+    if (!trimmed.empty()) {
+      if (auto home = homeField(trimmed)) return *home;
+    }
+  } else if (entry.error().sysErrno != ENOENT) {
+    return std::unexpected(entry.error());
+  }
+
+  auto pwd = runCapture("sh", {"-c", "cd && pwd"});
+  if (!pwd) return std::unexpected(pwd.error());
+  std::string home = trimOutput(*pwd);
+  if (home.empty()) return fail("Blank output when reading home directory.");
+  return home;
+}
+
+Result<std::string> ExecDir() {
+  const std::optional<std::string>& name = programName();
+  if (!name)
+    return fail("the program was started with an empty argument list, its name is unknown");
+  auto found = lookPath(*name);
+  if (!found) return std::unexpected(found.error());
+  auto absolute = absPath(*found);
+  if (!absolute) return std::unexpected(absolute.error());
+  return dirName(*absolute);
+}
+
+void readConfig(const std::string& configOption, bool mono, Config& globalConfig,
+                std::string& configPath) {
+  if (!configOption.empty()) {
+    configPath = configOption;
+    auto absolute = absPath(configOption);
+    CheckError(absolute, true, kExitCommandLine, mono,
+               "Cannot get the absolute path to configuration file: %s.", {configOption});
+    CheckError(ReadConfigFile(globalConfig, *absolute), true, kExitConfigUnreadable, mono,
+               "Failed to read configuration file: %s.", {*absolute});
+    return;
+  }
+
+  // Each candidate is formed only when the ones before it do not exist, so a
+  // warning about forming it appears only when it matters.
+  const auto homeCandidate = [mono]() -> std::optional<std::string> {
+    auto home = HomeDir();
+    if (CheckError(home, false, kWarning, mono, "Failed to fetch home path.")) return std::nullopt;
+    return joinPath(*home, kCandidateName);
+  };
+  const auto execCandidate = [mono]() -> std::optional<std::string> {
+    auto dir = ExecDir();
+    if (CheckError(dir, false, kWarning, mono, "Failed to fetch executable path.")) {
+      return std::nullopt;
+    }
+    return joinPath(*dir, kCandidateName);
+  };
+  const auto systemCandidate = []() -> std::optional<std::string> { return systemPath(); };
+
+  for (const auto& form : {std::function(homeCandidate), std::function(execCandidate),
+                           std::function(systemCandidate)}) {
+    const std::optional<std::string> candidate = form();
+    if (!candidate || candidateMissing(*candidate)) continue;
+    CheckError(ReadConfigFile(globalConfig, *candidate), true, kExitConfigUnreadable, mono,
+               "Failed to read configuration file: %s.", {*candidate});
+    configPath = *candidate;
+    return;
+  }
+  OutputError(true, kExitConfigInvalid, mono, "Cannot find configuration file.");
+}
+
+}  // namespace qm
