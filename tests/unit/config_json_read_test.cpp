@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/json_read.hpp"
+
+namespace qm {
+namespace {
+
+// Every decode starts from this record, so that "untouched" is visible.
+Config before() {
+  Config c;
+  c.User = "before";
+  return c;
+}
+
+Config withTunnel(const std::function<void(Tunnel&)>& fill) {
+  Config c = before();
+  c.Tunnels.push_back({});
+  fill(c.Tunnels[0]);
+  return c;
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string json;
+  std::function<Config()> want;  // the record after decoding
+  const char* error;             // a part of the error text; nullptr for success
+};
+
+const DecodeCase kCases[] = {
+    // Top level.
+    {"empty object", "{}", before, nullptr},
+    {"white space around", " \n\t{}\r\n ", before, nullptr},
+    {"top-level null fills nothing", "null", before, nullptr},
+    {"top-level array", "[]", before, "found an array, expected an object"},
+    {"top-level string", R"("x")", before, "the top level: found the string \"x\""},
+    {"empty text", "", before, "syntax error"},
+    {"trailing data", R"({"user":"u"} x)", before, "syntax error"},
+    {"second value", R"({"user":"u"}{})", before, "syntax error"},
+    {"unterminated", R"({"user":"u","group":"g")", before, "syntax error"},
+    {"syntax error after values", R"({"user":"u", "tunnels":[{}] ])", before, "syntax error"},
+
+    // Keys.
+    {"unknown keys skipped, any shape",
+     R"({"x":{"a":[1,{"b":null}],"c":true},"user":"u","client_auth":"x"})",
+     [] {
+       Config c = before();
+       c.User = "u";
+       return c;
+     },
+     nullptr},
+    {"case-insensitive key", R"({"USER":"u","Group":"g"})",
+     [] {
+       Config c = before();
+       c.User = "u";
+       c.Group = "g";
+       return c;
+     },
+     nullptr},
+    {"later duplicate wins across case", R"({"tunnels":[{"listen":{"port":443,"PORT":444}}]})",
+     [] { return withTunnel([](Tunnel& t) { t.Listen.Port = 444; }); }, nullptr},
+    {"underscore in place of hyphen is another key",
+     R"({"tunnels":[{"listen":{"client_auth":"any","CLIENT-AUTH":"required"}}]})",
+     [] { return withTunnel([](Tunnel& t) { t.Listen.ClientAuth = "required"; }); }, nullptr},
+    {"array given twice replaces", R"({"tunnels":[{"connect":{"ca":["a","b"],"ca":["c"]}}]})",
+     [] { return withTunnel([](Tunnel& t) { t.Connect.CACerts = {"c"}; }); }, nullptr},
+    {"object given twice replaces",
+     R"({"tunnels":[{"listen":{"address":"a","port":1},"listen":{"port":2}}]})",
+     [] { return withTunnel([](Tunnel& t) { t.Listen.Port = 2; }); }, nullptr},
+
+    // null.
+    {"null empties a list", R"({"tunnels":[{"listen":{"ca":["a"],"ca":null}}]})",
+     [] { return withTunnel([](Tunnel&) {}); }, nullptr},
+    {"empty array is an emptied list", R"({"tunnels":[{"listen":{"ca":[]}}]})",
+     [] { return withTunnel([](Tunnel& t) { t.Listen.CACerts.setEmpty(); }); }, nullptr},
+    {"null leaves other fields",
+     R"({"user":null,"tunnels":[{"connect":{"port":5,"port":null,"tls":null},"listen":null}]})",
+     [] { return withTunnel([](Tunnel& t) { t.Connect.Port = 5; }); }, nullptr},
+    {"null elements are zero elements", R"({"tunnels":[null,{}],"group":"g"})",
+     [] {
+       Config c = before();
+       c.Group = "g";
+       c.Tunnels = {Tunnel{}, Tunnel{}};
+       return c;
+     },
+     nullptr},
+
+    // Numbers.
+    {"negative and extreme integers",
+     R"({"tunnels":[{"listen":{"port":-5},"connect":{"port":2147483647,"timeout":-2147483648}}]})",
+     [] {
+       return withTunnel([](Tunnel& t) {
+         t.Listen.Port = -5;
+         t.Connect.Port = 2147483647;
+         t.Connect.Timeout = INT32_MIN;
+       });
+     },
+     nullptr},
+    {"fraction", R"({"tunnels":[{"listen":{"port":443.0}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     "tunnels[0].listen.port: found the number 443.0, expected an integer without fraction"},
+    {"exponent", R"({"tunnels":[{"connect":{"timeout":4e2}}]})",
+     [] { return withTunnel([](Tunnel&) {}); }, "tunnels[0].connect.timeout: found the number 4e2"},
+    {"above 32 bits", R"({"tunnels":[{"listen":{"port":2147483648}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     "found the number 2147483648, expected an integer in the 32-bit range"},
+    {"below 32 bits", R"({"tunnels":[{"listen":{"port":-2147483649}}]})",
+     [] { return withTunnel([](Tunnel&) {}); }, "found the number -2147483649"},
+    {"beyond 64 bits", R"({"tunnels":[{"listen":{"port":99999999999999999999}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     "found the number 99999999999999999999, expected an integer in the 32-bit range"},
+
+    // Strict types.
+    {"port as string", R"({"tunnels":[{"listen":{"port":"443"}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     R"(invalid value at tunnels[0].listen.port: found the string "443", expected an integer)"},
+    {"tls as string", R"({"tunnels":[{"connect":{"tls":"true"}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     "tunnels[0].connect.tls: found the string \"true\", expected true or false"},
+    {"tls as number", R"({"tunnels":[{"connect":{"TLS":1}}]})",
+     [] { return withTunnel([](Tunnel&) {}); }, "tunnels[0].connect.TLS: found the number 1"},
+    {"text as number", R"({"user":5})", before,
+     "invalid value at user: found the number 5, expected a string"},
+    {"text as boolean", R"({"tunnels":[{"listen":{"certs":[{"cert":true}]}}]})",
+     [] { return withTunnel([](Tunnel& t) { t.Listen.Certs = {CertKeyPair{}}; }); },
+     "tunnels[0].listen.certs[0].cert: found the boolean true, expected a string"},
+    {"object for text", R"({"group":{}})", before, "group: found an object, expected a string"},
+    {"object for list", R"({"tunnels":{}})", before, "tunnels: found an object, expected an array"},
+    {"array for record", R"({"tunnels":[{"listen":[]}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     "tunnels[0].listen: found an array, expected an object"},
+    {"long string shortened in message",
+     R"({"tunnels":[{"listen":{"port":")" + std::string(60, 'g') + R"("}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     "port: found the string \"gggggggggggggggggggggggggggggggggggggggg...\", expected"},
+    {"type error keeps decoding the rest",
+     R"({"user":5,"group":"g","tunnels":[{"listen":{"port":"x","address":"a"}}]})",
+     [] {
+       Config c = before();
+       c.Group = "g";
+       c.Tunnels.push_back({});
+       c.Tunnels[0].Listen.Addr = "a";
+       return c;
+     },
+     "invalid value at user:"},
+    {"wrong type element keeps its place", R"({"tunnels":[{"listen":{"ca":["a",5,"b"]}}]})",
+     [] { return withTunnel([](Tunnel& t) {
+            t.Listen.CACerts = {"a", "", "b"};
+          }); },
+     "tunnels[0].listen.ca[1]: found the number 5"},
+};
+
+TEST(DecodeConfig, Table) {
+  for (const DecodeCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config out = before();
+    Status st = decodeConfig(c.json, out);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().text;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().text.find(c.error), std::string::npos) << st.error().text;
+    }
+    EXPECT_EQ(out, c.want()) << out.String();
+  }
+}
+
+TEST(DecodeConfig, SyntaxErrorNamesPosition) {
+  Config out;
+  Status st = decodeConfig(R"({"tunnels":[{"listen":{"port":44x}}]})", out);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find("line 1, column"), std::string::npos) << st.error().text;
+  EXPECT_NE(st.error().text.find("tunnels[0].listen.port"), std::string::npos) << st.error().text;
+}
+
+TEST(DecodeConfig, FullFormReadsLoadedMaterial) {
+  const std::string json = R"({"tunnels":[{"listen":{
+      "certs":[{"cert":"c","cert_pem":"CP","KEY_PEM":"KP","passphrase":"pw"}],
+      "ca_pem":[{"cert":"ca.pem","cert_pem":"AP"}]},
+    "connect":{"ca_pem":null}}]})";
+  Config full;
+  ASSERT_TRUE(decodeConfig(json, full, Form::Full));
+  const TCPListen& l = full.Tunnels[0].Listen;
+  EXPECT_EQ(l.Certs[0], (CertKeyPair{"c", "", "CP", "KP", "pw"}));
+  EXPECT_EQ(l.CADatas, (List<CertItem>{CertItem{"ca.pem", "AP"}}));
+
+  // The display form has no such fields: the keys are skipped, whatever
+  // their values hold.
+  Config display;
+  ASSERT_TRUE(decodeConfig(json, display, Form::Display));
+  EXPECT_EQ(display.Tunnels[0].Listen.Certs[0], (CertKeyPair{"c", "", "", "", "pw"}));
+  EXPECT_TRUE(display.Tunnels[0].Listen.CADatas.isNull());
+  Config odd;
+  EXPECT_TRUE(decodeConfig(R"({"tunnels":[{"listen":{"ca_pem":5,"certs":[{"cert_pem":[]}]}}]})",
+                           odd, Form::Display));
+  EXPECT_FALSE(decodeConfig(R"({"tunnels":[{"listen":{"ca_pem":5}}]})", odd, Form::Full));
+}
+
+TEST(DecodeConfig, StringEscapesAndUnicode) {
+  Config out;
+  ASSERT_TRUE(decodeConfig(R"({"user":"a\u003cb\n\"\\ \u00e9\ud83d\ude00"})", out));
+  EXPECT_EQ(out.User, "a<b\n\"\\ \xc3\xa9\xf0\x9f\x98\x80");
+}
+
+}  // namespace
+}  // namespace qm
