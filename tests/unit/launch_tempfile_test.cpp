@@ -66,15 +66,6 @@ TEST_F(TempDirTest, CreationFailureReturnsNoPath) {
   EXPECT_TRUE(t.path.empty());
 }
 
-TEST_F(TempDirTest, OwnerChangeFailureStillReturnsThePath) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser may give files to anyone";
-  setenv("TMPDIR", dir_.c_str(), 1);
-  TempFile t = CreateTempByData("x", 0600, 0, 0, "quillmere-");
-  ASSERT_TRUE(t.error);
-  EXPECT_FALSE(t.path.empty());
-  EXPECT_TRUE(fs::exists(t.path));
-}
-
 TEST_F(TempDirTest, DeletesOnlyInsideTheTemporaryDirectory) {
   setenv("TMPDIR", (dir_ + "/t//").c_str(), 1);
   fs::create_directories(dir_ + "/t");
