@@ -1,0 +1,1 @@
+"""Pieces of the benchmark suite: processes, peers, loads and the report."""

@@ -1,0 +1,119 @@
+"""Load generators and their results. Each returns a dict of metrics and
+`work`, the units of work done over the whole run (for CPU cost per unit)."""
+import json
+import re
+import subprocess
+
+TLS_AES = "TLS_AES_128_GCM_SHA256"
+TLS_CHACHA = "TLS_CHACHA20_POLY1305_SHA256"
+
+
+class LoadError(RuntimeError):
+    pass
+
+
+def _run(argv, timeout):
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise LoadError(f"{argv[0]} {argv[1]} timed out after {timeout:.0f}s") from e
+    if out.returncode != 0:
+        raise LoadError(f"{' '.join(argv[:2])} exited {out.returncode}: "
+                        f"{(out.stderr or out.stdout).strip()[-300:]}")
+    return out.stdout
+
+
+def _last_json(text):
+    for line in reversed(text.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    raise LoadError(f"no result in output: {text[-300:]}")
+
+
+def iperf(port, streams, seconds, warmup):
+    """iperf3 downloads (-R: the server sends) through the port."""
+    out = _run(["iperf3", "--client", "127.0.0.1", "--port", str(port), "--reverse",
+                "--parallel", str(streams), "--time", str(seconds), "--omit", str(warmup),
+                "--json", "--connect-timeout", "5000"], timeout=seconds + warmup + 20)
+    try:
+        result = json.loads(out)
+        if "error" in result:
+            raise LoadError(f"iperf3: {result['error']}")
+        received = result["end"]["sum_received"]
+        total = sum(i["sum"]["bytes"] for i in result["intervals"])
+    except (ValueError, KeyError) as e:
+        raise LoadError(f"iperf3 output not understood: {out[-300:]}") from e
+    return {"gbit_per_s": received["bits_per_second"] / 1e9, "work": total / 1e9}
+
+
+def bulk(qmload, port, suite, streams, seconds, warmup):
+    """qmload bulk: TLS (or plain, with suite None) downloads from the source backend."""
+    argv = [qmload, "bulk", "--to", f"127.0.0.1:{port}", "--streams", str(streams),
+            "--seconds", str(seconds), "--warmup", str(warmup)]
+    if suite:
+        argv += ["--tls", suite]
+    result = _last_json(_run(argv, timeout=seconds + warmup + 30))
+    return {"gbit_per_s": result["gbit_per_s"], "work": result["total_bytes"] / 1e9}
+
+
+def churn(qmload, port, suite, concurrency, seconds, warmup):
+    """qmload churn: new connections per second, each with one request."""
+    argv = [qmload, "churn", "--to", f"127.0.0.1:{port}", "--concurrency", str(concurrency),
+            "--seconds", str(seconds), "--warmup", str(warmup)]
+    if suite:
+        argv += ["--tls", suite]
+    result = _last_json(_run(argv, timeout=seconds + warmup + 30))
+    # A failing proxy must not look fast: more than 1% failed connections
+    # make the run a failure.
+    if result["errors"] > max(1, result["completed"] // 100):
+        raise LoadError(f"{result['errors']} of {result['completed'] + result['errors']} "
+                        "connections failed")
+    return {"per_s": result["per_s"], "work": result["total_completed"]}
+
+
+_UNITS_US = {"us": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def _latency_us(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s)", text)
+    if not m:
+        raise LoadError(f"wrk latency not understood: {text}")
+    return float(m.group(1)) * _UNITS_US[m.group(2)]
+
+
+def wrk_latency(port, tls, seconds):
+    """wrk on one keep-alive connection: round-trip latency percentiles."""
+    scheme = "https" if tls else "http"
+    out = _run(["wrk", "--threads", "1", "--connections", "1", "--duration", f"{seconds}s",
+                "--latency", f"{scheme}://127.0.0.1:{port}/"], timeout=seconds + 20)
+    percentiles = dict(re.findall(r"^\s+(50|99)%\s+(\S+)$", out, re.MULTILINE))
+    requests = re.search(r"^\s*(\d+) requests in", out, re.MULTILINE)
+    if "50" not in percentiles or "99" not in percentiles or not requests:
+        raise LoadError(f"wrk output not understood: {out[-300:]}")
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*", out)
+    if bad:
+        raise LoadError(f"wrk: {bad.group(0)}")
+    return {"p50_us": _latency_us(percentiles["50"]), "p99_us": _latency_us(percentiles["99"]),
+            "work": int(requests.group(1))}
+
+
+def _speed(args, seconds):
+    out = _run(["openssl", "speed", "-mr", "-seconds", str(seconds), *args],
+               timeout=4 * seconds + 30)
+    return out.splitlines()
+
+
+def openssl_aes_gcm(seconds):
+    """openssl speed -evp aes-128-gcm on 16 KiB blocks, one core."""
+    for line in _speed(["-evp", "aes-128-gcm", "-bytes", "16384"], seconds):
+        if line.startswith("+F:"):
+            return {"gbit_per_s": float(line.split(":")[3]) * 8 / 1e9}
+    raise LoadError("openssl speed aes-128-gcm printed no result")
+
+
+def openssl_sign(algorithm, seconds):
+    """openssl speed sign rate of ecdsap256 or rsa2048, one core."""
+    for line in _speed([algorithm], seconds):
+        if line.startswith(("+F2:", "+F4:")):
+            return {"per_s": float(line.split(":")[3])}
+    raise LoadError(f"openssl speed {algorithm} printed no result")

@@ -1,0 +1,253 @@
+"""The proxies under comparison and the backends they forward to.
+
+A route is one kind of listener: plain or TLS (with the ECDSA or the RSA
+certificate) in front of one backend. Every proxy serves each route it can on
+its own port, so one running instance of each proxy serves all scenarios."""
+import json
+import os
+import subprocess
+from dataclasses import dataclass
+
+from . import procs
+
+
+@dataclass(frozen=True)
+class Route:
+    cert: str | None  # "ecdsa", "rsa" or None for a plain listener
+    backend: str  # "iperf", "http" or "source"
+
+
+ROUTES = {
+    "plain-iperf": Route(None, "iperf"),
+    "plain-http": Route(None, "http"),
+    "tls-ecdsa-source": Route("ecdsa", "source"),
+    "tls-ecdsa-http": Route("ecdsa", "http"),
+    "tls-rsa-http": Route("rsa", "http"),
+}
+
+
+class Certs:
+    """One self-signed ECDSA P-256 and one RSA 2048 certificate, made fresh
+    for the run and used by every proxy."""
+
+    def __init__(self, workdir):
+        self.files = {}
+        for kind, algo in (("ecdsa", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]),
+                           ("rsa", ["-newkey", "rsa:2048"])):
+            crt, key = os.path.join(workdir, f"{kind}.crt"), os.path.join(workdir, f"{kind}.key")
+            subprocess.run(["openssl", "req", "-x509", *algo, "-nodes", "-days", "2",
+                            "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                           check=True, capture_output=True)
+            pem = os.path.join(workdir, f"{kind}.pem")  # certificate and key in one file
+            with open(pem, "w") as out:
+                out.write(_read(crt) + _read(key))
+            self.files[kind] = {"crt": crt, "key": key, "pem": pem}
+
+    def __getitem__(self, kind):
+        return self.files[kind]
+
+
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class Backends:
+    """The backends behind every route: our http and source servers, iperf3."""
+
+    def __init__(self, qmload, workdir):
+        self.ports = {}
+        for mode in ("http", "source"):
+            proc = procs.start([qmload, "serve", "--mode", mode],
+                               os.path.join(workdir, f"backend-{mode}.log"),
+                               stdout=subprocess.PIPE)
+            line = proc.stdout.readline().decode()
+            if not line.startswith("listening "):
+                raise procs.StartError(f"{mode} backend did not start: {procs.log_text(proc)}")
+            self.ports[mode] = int(line.rsplit(":", 1)[1])
+        self.iperf_log = os.path.join(workdir, "backend-iperf.log")
+        self._start_iperf()
+
+    def _start_iperf(self):
+        self.ports["iperf"] = procs.free_port()
+        self.iperf = procs.start(["iperf3", "--server", "--bind", "127.0.0.1",
+                                  "--port", str(self.ports["iperf"])], self.iperf_log)
+        procs.wait_ready(self.iperf, [self.ports["iperf"]])
+
+    def restart_iperf(self):
+        """iperf3's server can stay stuck after a failed test."""
+        procs.stop(self.iperf)
+        self._start_iperf()
+
+
+class Peer:
+    """A proxy (or none, for direct); ports maps each served route to its port."""
+
+    name = ""
+    label = ""
+
+    def __init__(self, env):
+        self.env = env
+        self.ports = {}
+        self.procs = {}
+
+    def supports(self, route):
+        return True
+
+    def start(self, routes):
+        self.ports = {r: procs.free_port() for r in routes if self.supports(r)}
+        self._launch()
+        return self
+
+    def _launch(self):
+        raise NotImplementedError
+
+    def pid_for(self, route):
+        """The process whose tree serves the route (memory and CPU are read here)."""
+        proc = self.procs.get(route) or self.procs.get("*")
+        return proc.pid if proc else None
+
+    def stop(self):
+        for proc in self.procs.values():
+            procs.stop(proc)
+        self.procs = {}
+
+    def backend_port(self, route):
+        return self.env.backends.ports[ROUTES[route].backend]
+
+    def path(self, name):
+        return os.path.join(self.env.workdir, name)
+
+    def version(self):
+        return ""
+
+
+class Direct(Peer):
+    """No proxy: the client talks to the backend itself."""
+
+    name, label = "direct", "direct"
+
+    def supports(self, route):
+        return ROUTES[route].cert is None
+
+    def start(self, routes):
+        self.ports = {r: self.backend_port(r) for r in routes if self.supports(r)}
+        return self
+
+
+class Quillmere(Peer):
+    name, label = "quillmere", "quillmere"
+
+    def _launch(self):
+        tunnels = []
+        for route, port in self.ports.items():
+            listen = {"address": "127.0.0.1", "port": port}
+            cert = ROUTES[route].cert
+            if cert:
+                files = self.env.certs[cert]
+                listen["certs"] = [{"cert": files["crt"], "key": files["key"],
+                                    "cert_pem": _read(files["crt"]),
+                                    "key_pem": _read(files["key"])}]
+            connect = {"address": "127.0.0.1", "port": self.backend_port(route), "timeout": 10}
+            tunnels.append({"listen": listen, "connect": connect})
+        # Each launch gets its own files: the log is searched for its start note.
+        self.env.launches += 1
+        config = self.path(f"quillmere-{self.env.launches}.json")
+        with open(config, "w") as f:
+            json.dump({"tunnels": tunnels}, f, indent=1)
+        proc = procs.start([self.env.quillmere, "--daemon", "--mono", "--config", config],
+                           self.path(f"quillmere-{self.env.launches}.log"))
+        self.procs["*"] = proc
+        procs.wait_ready(proc, self.ports.values(), log_line="Start successfully.")
+
+    def version(self):
+        out = subprocess.run([self.env.quillmere, "--version", "--mono"], capture_output=True,
+                             text=True, timeout=10)
+        return " ".join((out.stdout + out.stderr).split())
+
+
+class HAProxy(Peer):
+    """HAProxy in TCP mode; TLS terminated on the bind line. Defaults apart
+    from what the runs need: as many connections as the descriptor limit
+    allows, no idle time-outs."""
+
+    name, label = "haproxy", "HAProxy"
+
+    def _launch(self):
+        maxconn = procs.max_pairs() + 50
+        lines = ["global", f"    maxconn {maxconn}", "", "defaults", "    mode tcp",
+                 f"    maxconn {maxconn}", "    timeout connect 10s", "    timeout client 1h",
+                 "    timeout server 1h", ""]
+        for route, port in self.ports.items():
+            cert = ROUTES[route].cert
+            tls = f" ssl crt {self.env.certs[cert]['pem']}" if cert else ""
+            lines += [f"listen {route}", f"    bind 127.0.0.1:{port}{tls}",
+                      f"    server backend 127.0.0.1:{self.backend_port(route)}", ""]
+        config = self.path("haproxy.cfg")
+        with open(config, "w") as f:
+            f.write("\n".join(lines))
+        proc = procs.start(["haproxy", "-db", "-f", config], self.path("haproxy.log"))
+        self.procs["*"] = proc
+        procs.wait_ready(proc, self.ports.values())
+
+    def version(self):
+        out = subprocess.run(["haproxy", "-v"], capture_output=True, text=True, timeout=10)
+        return out.stdout.splitlines()[0] if out.stdout else ""
+
+
+class Stunnel(Peer):
+    """stunnel4 as a TLS server in front of a plain backend; it has no plain
+    to plain mode. Logging lowered to warnings so it does no per-connection
+    logging that the others do not do either."""
+
+    name, label = "stunnel", "stunnel"
+
+    def supports(self, route):
+        return ROUTES[route].cert is not None
+
+    def _launch(self):
+        lines = ["foreground = yes", "pid =", "syslog = no", "debug = 4", ""]
+        for route, port in self.ports.items():
+            files = self.env.certs[ROUTES[route].cert]
+            lines += [f"[{route}]", f"accept = 127.0.0.1:{port}",
+                      f"connect = 127.0.0.1:{self.backend_port(route)}",
+                      f"cert = {files['crt']}", f"key = {files['key']}", ""]
+        config = self.path("stunnel.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(lines))
+        proc = procs.start(["stunnel", config], self.path("stunnel.log"))
+        self.procs["*"] = proc
+        procs.wait_ready(proc, self.ports.values())
+
+    def version(self):
+        out = subprocess.run(["stunnel", "-version"], capture_output=True, text=True, timeout=10)
+        text = out.stdout + out.stderr
+        return next((ln.strip() for ln in text.splitlines() if ln.startswith("stunnel ")), "")
+
+
+class Socat(Peer):
+    """socat, one process per listener, forking a child per connection. The
+    listen backlog is raised from its default of 5, which would otherwise drop
+    connection attempts under load."""
+
+    name, label = "socat", "socat"
+
+    def _launch(self):
+        for route, port in self.ports.items():
+            cert = ROUTES[route].cert
+            common = f"{port},bind=127.0.0.1,reuseaddr,fork,backlog=1024"
+            listen = (f"OPENSSL-LISTEN:{common},cert={self.env.certs[cert]['pem']},verify=0"
+                      if cert else f"TCP-LISTEN:{common}")
+            self.procs[route] = procs.start(
+                ["socat", listen, f"TCP:127.0.0.1:{self.backend_port(route)}"],
+                self.path(f"socat-{route}.log"))
+        for route, proc in self.procs.items():
+            procs.wait_ready(proc, [self.ports[route]])
+
+    def version(self):
+        out = subprocess.run(["socat", "-V"], capture_output=True, text=True, timeout=10)
+        return next((ln.strip() for ln in out.stdout.splitlines()
+                     if ln.startswith("socat version")), "")
+
+
+PEER_TYPES = [Direct, Quillmere, HAProxy, Stunnel, Socat]

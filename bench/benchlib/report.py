@@ -1,0 +1,165 @@
+"""Collected runs, their medians, ratios of quillmere to each peer, the
+targets, and the Markdown report."""
+import statistics
+from dataclasses import dataclass, field
+
+SUBJECT = "quillmere"
+
+
+@dataclass(frozen=True)
+class Metric:
+    row: str
+    title: str
+    unit: str
+    higher_better: bool
+    digits: int
+
+
+@dataclass
+class Results:
+    metrics: dict = field(default_factory=dict)  # row -> Metric, in table order
+    values: dict = field(default_factory=dict)  # row -> peer -> [values]
+    cpu: dict = field(default_factory=dict)  # (title, unit) -> peer -> [CPU seconds per unit]
+    failures: list = field(default_factory=list)
+
+    def add(self, metric, peer, value):
+        self.metrics.setdefault(metric.row, metric)
+        self.values.setdefault(metric.row, {}).setdefault(peer, []).append(value)
+
+    def add_cpu(self, title, unit, peer, seconds_per_unit):
+        self.cpu.setdefault((title, unit), {}).setdefault(peer, []).append(seconds_per_unit)
+
+    def fail(self, text):
+        self.failures.append(text)
+
+    def median(self, row, peer):
+        runs = self.values.get(row, {}).get(peer)
+        return statistics.median(runs) if runs else None
+
+
+def ratio(a, b):
+    return a / b if a is not None and b not in (None, 0) else None
+
+
+def fmt(value, digits):
+    if value is None:
+        return "–"
+    return f"{value:,.{digits}f}"
+
+
+def fmt_ratio(value):
+    return "–" if value is None else f"{value:.2f}x"
+
+
+def _table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def results_table(res, peers):
+    """Medians per peer, then quillmere/peer ratios."""
+    others = [p for p in peers if p.name != SUBJECT]
+    header = ["row", "unit", *[p.label for p in peers],
+              *[f"qm/{p.label}" for p in others]]
+    rows = []
+    for row, m in res.metrics.items():
+        medians = {p.name: res.median(row, p.name) for p in peers}
+        cells = [fmt(medians[p.name], m.digits) for p in peers]
+        ratios = [fmt_ratio(ratio(medians.get(SUBJECT), medians[p.name])) for p in others]
+        better = "higher is better" if m.higher_better else "lower is better"
+        rows.append([f"{row}: {m.title}", f"{m.unit} ({better})", *cells, *ratios])
+    return _table(header, rows)
+
+
+def runs_table(res, peers):
+    """Every run of every cell, to judge the noise."""
+    rows = []
+    for row, m in res.metrics.items():
+        for p in peers:
+            runs = res.values[row].get(p.name)
+            if runs:
+                rows.append([row, p.label, ", ".join(fmt(v, m.digits) for v in runs)])
+    return _table(["row", "peer", "runs, in order"], rows)
+
+
+def cpu_table(res, peers):
+    proxies = [p for p in peers if p.name != "direct"]
+    rows = []
+    for (title, unit), per_peer in res.cpu.items():
+        medians = {p.name: (statistics.median(per_peer[p.name]) if per_peer.get(p.name) else None)
+                   for p in proxies}
+        rows.append([title, unit, *[fmt(medians[p.name], 1) for p in proxies],
+                     *[fmt_ratio(ratio(medians.get(SUBJECT), medians[p.name]))
+                       for p in proxies if p.name != SUBJECT]])
+    header = ["load", "proxy CPU", *[p.label for p in proxies],
+              *[f"qm/{p.label}" for p in proxies if p.name != SUBJECT]]
+    return _table(header, rows)
+
+
+@dataclass(frozen=True)
+class Target:
+    text: str
+    measured: float | None  # the ratio or value compared
+    goal: float
+    at_least: bool  # True: measured >= goal; False: measured <= goal
+    shown: str = ""
+
+    def verdict(self):
+        if self.measured is None:
+            return "not measured"
+        ok = self.measured >= self.goal if self.at_least else self.measured <= self.goal
+        return "met" if ok else "MISSED"
+
+
+def _ratio_target(res, row, peer, goal, label, at_least=True):
+    qm, other = res.median(row, SUBJECT), res.median(row, peer)
+    sign = ">=" if at_least else "<="
+    return Target(f"{row} vs {label}: {sign} {goal}x", ratio(qm, other), goal, at_least)
+
+
+def _added_latency_target(res, row):
+    """Latency added by quillmere over the direct path against HAProxy's."""
+    direct = res.median(row, "direct")
+    qm, ha = res.median(row, SUBJECT), res.median(row, "haproxy")
+    if None in (direct, qm, ha):
+        return Target(f"{row} added latency vs HAProxy: <= 1.0x", None, 1.0, False)
+    qm_add, ha_add = qm - direct, ha - direct
+    shown = f"+{qm_add:.1f} µs vs +{ha_add:.1f} µs"
+    # Added latencies at or below the clock's noise are equal for our purpose.
+    measured = qm_add / ha_add if ha_add > 1.0 else (1.0 if qm_add <= 1.0 else None)
+    return Target(f"{row} added latency vs HAProxy: <= 1.0x", measured, 1.0, False, shown)
+
+
+def targets(res, limits, ncpu):
+    out = []
+    for row in ("a1", "a16"):
+        out += [_ratio_target(res, row, "haproxy", 1.0, "HAProxy"),
+                _ratio_target(res, row, "socat", 2.0, "socat"),
+                _ratio_target(res, row, "direct", 0.8, "direct loopback")]
+    for row in ("b-aes", "b-chacha", "c-ecdsa", "c-rsa"):
+        out += [_ratio_target(res, row, "stunnel", 1.1, "stunnel"),
+                _ratio_target(res, row, "haproxy", 1.0, "HAProxy")]
+    for row, limit in (("c-ecdsa", "g-ecdsa"), ("c-rsa", "g-rsa")):
+        sign_limit = limits.get(limit)
+        qm = res.median(row, SUBJECT)
+        measured = ratio(qm, sign_limit * ncpu) if sign_limit else None
+        out.append(Target(f"{row} vs openssl sign limit x {ncpu} cores: >= 0.8x", measured, 0.8,
+                          True))
+    out.append(_ratio_target(res, "d", "haproxy", 1.0, "HAProxy"))
+    for row in ("e-p50", "e-p99"):
+        out.append(_added_latency_target(res, row))
+    for row in ("e-tls-p50", "e-tls-p99"):
+        out.append(_ratio_target(res, row, "haproxy", 1.0, "HAProxy", at_least=False))
+    for row, goal in (("f-plain", 16.0), ("f-tls", 64.0)):
+        out.append(Target(f"{row}: <= {goal:.0f} KiB per idle pair", res.median(row, SUBJECT),
+                          goal, False))
+    return out
+
+
+def targets_table(items):
+    rows = []
+    for t in items:
+        measured = "–" if t.measured is None else f"{t.measured:.2f}"
+        rows.append([t.text, measured + (f" ({t.shown})" if t.shown else ""), t.verdict()])
+    return _table(["target", "measured", "verdict"], rows)

@@ -1,0 +1,159 @@
+// churn: keeps C connections in flight, each one new: connect, (full TLS
+// handshake), one small request asking the backend to close, the response up
+// to the end of the stream, close; then the slot starts over. Counts the
+// connections completed per second after a warm-up.
+
+#include <sys/epoll.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net.hpp"
+#include "stream.hpp"
+#include "tools.hpp"
+
+namespace qm::bench {
+namespace {
+
+constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kGoodStatus = "HTTP/1.1 200";
+constexpr double kStuckSeconds = 5;
+
+enum class Phase { Connecting, Handshaking, Sending, Receiving };
+
+struct Slot {
+  std::unique_ptr<Stream> stream;
+  Phase phase = Phase::Connecting;
+  size_t sent = 0;
+  std::string head;  // the first bytes of the response, to check its status
+  Clock::time_point started;
+};
+
+class Churn {
+ public:
+  Churn(const Endpoint& to, SSL_CTX* ctx, int concurrency) : to_(to), ctx_(ctx) {
+    slots_.resize(static_cast<size_t>(concurrency));
+  }
+
+  template <class Done>
+  void runUntil(Clock::time_point deadline, Done done) {
+    while (!done() && Clock::now() < deadline) {
+      refill();
+      for (const epoll_event& ev : epoll_.wait(50)) step(static_cast<Slot*>(ev.data.ptr));
+    }
+  }
+
+  unsigned long long completed() const { return completed_; }
+  unsigned long long errors() const { return errors_; }
+
+ private:
+  // Starts a connection in every empty slot and gives up stuck ones.
+  void refill() {
+    const auto now = Clock::now();
+    for (Slot& s : slots_) {
+      if (s.stream && secondsBetween(s.started, now) > kStuckSeconds) finish(&s, false);
+      if (!s.stream) start(&s, now);
+    }
+  }
+
+  void start(Slot* s, Clock::time_point now) {
+    const int fd = startConnect(to_);
+    if (fd < 0) {
+      ++errors_;
+      return;
+    }
+    s->stream = std::make_unique<Stream>(fd, ctx_);
+    s->phase = Phase::Connecting;
+    s->sent = 0;
+    s->head.clear();
+    s->started = now;
+    epoll_.add(fd, EPOLLOUT, s);
+  }
+
+  void finish(Slot* s, bool ok) {
+    epoll_.remove(s->stream->fd());
+    s->stream.reset();
+    ++(ok ? completed_ : errors_);
+  }
+
+  void wait(Slot* s, Io io) { epoll_.modify(s->stream->fd(), interestFor(io), s); }
+
+  void step(Slot* s) {
+    if (!s->stream) return;
+    if (s->phase == Phase::Connecting) {
+      if (connectResult(s->stream->fd()) != 0) return finish(s, false);
+      s->phase = Phase::Handshaking;
+    }
+    if (s->phase == Phase::Handshaking) {
+      const Io io = s->stream->handshake();
+      if (io == Io::Eof || io == Io::Error) return finish(s, false);
+      if (io != Io::Done) return wait(s, io);
+      s->phase = Phase::Sending;
+    }
+    if (s->phase == Phase::Sending) {
+      while (s->sent < kRequest.size()) {
+        const IoResult r = s->stream->write(kRequest.substr(s->sent));
+        if (r.status == Io::Eof || r.status == Io::Error) return finish(s, false);
+        if (r.status != Io::Done) return wait(s, r.status);
+        s->sent += r.bytes;
+      }
+      s->phase = Phase::Receiving;
+    }
+    receive(s);
+  }
+
+  void receive(Slot* s) {
+    for (;;) {
+      const IoResult r = s->stream->read(buf_);
+      if (r.status == Io::Done) {
+        const size_t want = kGoodStatus.size() - std::min(s->head.size(), kGoodStatus.size());
+        s->head.append(buf_, std::min(want, r.bytes));
+        continue;
+      }
+      if (r.status == Io::Eof) return finish(s, s->head == kGoodStatus);
+      if (r.status == Io::Error) return finish(s, false);
+      return wait(s, r.status);
+    }
+  }
+
+  Endpoint to_;
+  SSL_CTX* ctx_;
+  Epoll epoll_;
+  std::vector<Slot> slots_;
+  char buf_[16384];
+  unsigned long long completed_ = 0;
+  unsigned long long errors_ = 0;
+};
+
+}  // namespace
+
+int runChurn(const Args& args) {
+  const Endpoint to = parseEndpoint(args.required("to"));
+  const std::string suite = args.text("tls", "");
+  const int concurrency = static_cast<int>(args.number("concurrency", 16));
+  const double seconds = args.number("seconds", 3);
+  const double warmup = args.number("warmup", 1);
+  SSL_CTX* ctx = suite.empty() ? nullptr : makeClientContext(suite);
+
+  Churn churn(to, ctx, concurrency);
+  churn.runUntil(after(Clock::now(), warmup), [] { return false; });
+  const auto doneBefore = churn.completed();
+  const auto errorsBefore = churn.errors();
+  const auto from = Clock::now();
+  churn.runUntil(after(from, seconds), [] { return false; });
+  const double elapsed = secondsBetween(from, Clock::now());
+
+  const auto done = churn.completed() - doneBefore;
+  const auto errors = churn.errors() - errorsBefore;
+  std::printf(
+      "{\"concurrency\": %d, \"seconds\": %.3f, \"completed\": %llu, \"errors\": %llu, "
+      "\"per_s\": %.1f, \"total_completed\": %llu}\n",
+      concurrency, elapsed, done, errors, static_cast<double>(done) / elapsed, churn.completed());
+  return done > 0 ? 0 : 1;
+}
+
+}  // namespace qm::bench

@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""The benchmark suite: quillmere against HAProxy, stunnel and socat on
+loopback, with the same certificates, backends and clients, in one run.
+Started by bench/run, which installs the peers and builds the binaries."""
+import argparse
+import datetime
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from benchlib import loads, peers, procs, report  # noqa: E402
+from benchlib.report import Metric  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@dataclass
+class Env:
+    workdir: str
+    quillmere: str | None
+    qmload: str
+    certs: peers.Certs = None
+    backends: peers.Backends = None
+    launches: int = 0
+
+
+@dataclass
+class Durations:
+    runs: int
+    seconds: float
+    warmup: float
+    idle_plain: int
+    idle_tls: int
+    idle_socat: int  # socat forks a process per connection
+
+
+FULL = Durations(runs=3, seconds=3, warmup=1, idle_plain=10000, idle_tls=5000, idle_socat=1000)
+QUICK = Durations(runs=1, seconds=1, warmup=0.5, idle_plain=1000, idle_tls=500, idle_socat=200)
+
+
+@dataclass
+class Scenario:
+    """One load over one route; each run yields one value per metric key."""
+    route: str
+    load: Callable[[int], dict]
+    metrics: dict  # result key -> Metric
+    cpu: tuple | None = None  # (title, unit, scale): CPU per unit of work, shown x scale
+
+
+def gbit(row, title):
+    return Metric(row, title, "Gbit/s", True, 2)
+
+
+def scenarios(env, d):
+    q, s, w = env.qmload, d.seconds, d.warmup
+    conn = lambda row, title: Metric(row, title, "conn/s", True, 0)  # noqa: E731
+    lat = lambda row, title: Metric(row, title, "µs", False, 1)  # noqa: E731
+    per_conn = ("new connections", "µs per connection", 1e6)
+    return {
+        "a1": Scenario("plain-iperf", lambda p: loads.iperf(p, 1, s, w),
+                       {"gbit_per_s": gbit("a1", "plain bulk, 1 stream (iperf3 -R)")},
+                       ("plain bulk, 1 stream", "ms per GB", 1e3)),
+        "a16": Scenario("plain-iperf", lambda p: loads.iperf(p, 16, s, w),
+                        {"gbit_per_s": gbit("a16", "plain bulk, 16 streams (iperf3 -R)")},
+                        ("plain bulk, 16 streams", "ms per GB", 1e3)),
+        "b-aes": Scenario("tls-ecdsa-source",
+                          lambda p: loads.bulk(q, p, loads.TLS_AES, 1, s, w),
+                          {"gbit_per_s": gbit("b-aes", "TLS bulk, AES-128-GCM, 1 stream")},
+                          ("TLS bulk, AES-128-GCM", "ms per GB", 1e3)),
+        "b-chacha": Scenario("tls-ecdsa-source",
+                             lambda p: loads.bulk(q, p, loads.TLS_CHACHA, 1, s, w),
+                             {"gbit_per_s": gbit("b-chacha", "TLS bulk, CHACHA20, 1 stream")},
+                             ("TLS bulk, CHACHA20", "ms per GB", 1e3)),
+        "c-ecdsa": Scenario("tls-ecdsa-http",
+                            lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w),
+                            {"per_s": conn("c-ecdsa", "new TLS connections, ECDSA P-256")},
+                            ("new TLS connections, ECDSA",) + per_conn[1:]),
+        "c-rsa": Scenario("tls-rsa-http", lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w),
+                          {"per_s": conn("c-rsa", "new TLS connections, RSA 2048")},
+                          ("new TLS connections, RSA",) + per_conn[1:]),
+        "d": Scenario("plain-http", lambda p: loads.churn(q, p, None, 16, s, w),
+                      {"per_s": conn("d", "new plain connections")},
+                      ("new plain connections",) + per_conn[1:]),
+        "e": Scenario("plain-http", lambda p: loads.wrk_latency(p, False, s),
+                      {"p50_us": lat("e-p50", "request/response latency p50"),
+                       "p99_us": lat("e-p99", "request/response latency p99")},
+                      ("plain requests (keep-alive)", "µs per request", 1e6)),
+        "e-tls": Scenario("tls-ecdsa-http", lambda p: loads.wrk_latency(p, True, s),
+                          {"p50_us": lat("e-tls-p50", "TLS request/response latency p50"),
+                           "p99_us": lat("e-tls-p99", "TLS request/response latency p99")},
+                          ("TLS requests (keep-alive)", "µs per request", 1e6)),
+    }
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def measure(scenario, peer, res, env):
+    """One run of a scenario against a peer; a failure is recorded, not raised."""
+    port = peer.ports[scenario.route]
+    pid = peer.pid_for(scenario.route)
+    cpu_before = procs.tree_cpu_seconds(pid) if pid else None
+    try:
+        result = scenario.load(port)
+    except loads.LoadError as e:
+        res.fail(f"{peer.label}, {next(iter(scenario.metrics.values())).row}: {e}")
+        log(f"    {peer.label}: FAILED {e}")
+        if scenario.route == "plain-iperf":
+            env.backends.restart_iperf()
+        return
+    for key, metric in scenario.metrics.items():
+        res.add(metric, peer.name, result[key])
+    shown = ", ".join(f"{result[k]:.{m.digits}f} {m.unit}" for k, m in scenario.metrics.items())
+    log(f"    {peer.label}: {shown}")
+    if pid and scenario.cpu and result.get("work"):
+        title, unit, scale = scenario.cpu
+        spent = procs.tree_cpu_seconds(pid) - cpu_before
+        res.add_cpu(title, unit, peer.name, spent / result["work"] * scale)
+
+
+def run_scenarios(chosen, running, res, env, d):
+    for sid, scenario in chosen.items():
+        serving = [p for p in running if scenario.route in p.ports]
+        log(f"[{sid}] {', '.join(m.title for m in scenario.metrics.values())}")
+        for rnd in range(d.runs):
+            # Rotate the order so that no peer always runs first or last.
+            order = serving[rnd % len(serving):] + serving[:rnd % len(serving)]
+            for peer in order:
+                measure(scenario, peer, res, env)
+                check_alive(peer, res)
+
+
+def check_alive(peer, res):
+    for route, proc in list(peer.procs.items()):
+        if proc.poll() is not None:
+            res.fail(f"{peer.label} exited with status {proc.returncode} "
+                     f"({procs.log_text(proc)[-300:].strip()}); restarted")
+            peer.stop()
+            peer.start(list(peer.ports))
+            return
+
+
+def idle_memory(peer_type, route, count, res, env, metric, qm_timeout=120):
+    """Per idle connection pair: growth of a fresh proxy's memory when `count`
+    connections stay open after one request each."""
+    suite = loads.TLS_AES if peers.ROUTES[route].cert else None
+    peer = peer_type(env)
+    try:
+        peer.start([route])
+        pid = peer.pid_for(route)
+        hold_argv = [env.qmload, "hold", "--to", f"127.0.0.1:{peer.ports[route]}"]
+        if suite:
+            hold_argv += ["--tls", suite]
+        # Warm the proxy (threads, allocator arenas, TLS context) before the baseline.
+        warm = subprocess.run(hold_argv + ["--count", "32"], input="", capture_output=True,
+                              text=True, timeout=60)
+        if warm.returncode != 0:
+            raise loads.LoadError(f"warm-up failed: {warm.stderr.strip()}")
+        time.sleep(0.5)
+        before = procs.tree_pss_kib(pid)
+        hold = procs.start(hold_argv + ["--count", str(count), "--timeout", str(qm_timeout)],
+                           os.path.join(env.workdir, "hold.log"), stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE)
+        try:
+            line = hold.stdout.readline().decode()
+            if '"ready"' not in line:
+                raise loads.LoadError(f"hold: {procs.log_text(hold)[-300:].strip()}")
+            time.sleep(1.0)
+            after = procs.tree_pss_kib(pid)
+            hold.stdin.close()
+            summary = hold.stdout.readline().decode()
+            if '"dropped": 0' not in summary:
+                raise loads.LoadError(f"connections dropped while idle: {summary.strip()}")
+        finally:
+            procs.stop(hold)
+        per_pair = (after - before) / count
+        res.add(metric, peer.name, per_pair)
+        log(f"    {peer.label}: {per_pair:.1f} KiB per pair ({count} pairs)")
+    except (loads.LoadError, procs.StartError, subprocess.TimeoutExpired) as e:
+        res.fail(f"{peer_type.label}, {metric.row}: {e}")
+        log(f"    {peer_type.label}: FAILED {e}")
+    finally:
+        peer.stop()
+
+
+def run_memory(types, res, env, d):
+    # Where the hard open-file limit cannot be raised, hold as many pairs as
+    # fit in one proxy process.
+    cap = procs.max_pairs()
+    counts = {"f-plain": min(d.idle_plain, cap), "f-tls": min(d.idle_tls, cap)}
+    for row, route in (("f-plain", "plain-http"), ("f-tls", "tls-ecdsa-http")):
+        count = counts[row]
+        metric = Metric(row, f"memory per idle {'TLS' if 'tls' in row else 'plain'} "
+                        f"connection pair ({count:,} idle)", "KiB", False, 1)
+        log(f"[{row}] {metric.title}")
+        serving = [t for t in types if t.name != "direct" and t(env).supports(route)]
+        for _ in range(d.runs):
+            for t in serving:
+                n = min(count, d.idle_socat) if t.name == "socat" else count
+                idle_memory(t, route, n, res, env, metric)
+    return counts
+
+
+LIMITS = {
+    "g-aes": ("openssl speed -evp aes-128-gcm, 16 KiB blocks", "Gbit/s", 2,
+              lambda s: loads.openssl_aes_gcm(s)["gbit_per_s"]),
+    "g-ecdsa": ("openssl speed ecdsap256, sign", "sign/s", 0,
+                lambda s: loads.openssl_sign("ecdsap256", s)["per_s"]),
+    "g-rsa": ("openssl speed rsa2048, sign", "sign/s", 0,
+              lambda s: loads.openssl_sign("rsa2048", s)["per_s"]),
+}
+
+
+def run_limits(runs, seconds, res):
+    medians = {}
+    for row, (title, _unit, _digits, fn) in LIMITS.items():
+        values = []
+        for _ in range(runs):
+            try:
+                values.append(fn(seconds))
+            except loads.LoadError as e:
+                res.fail(f"{row}: {e}")
+        if values:
+            medians[row] = statistics.median(values)
+            log(f"[{row}] {title}: {medians[row]:,.2f} (runs: {values})")
+    return medians
+
+
+def limits_table(medians, res, ncpu):
+    rows = []
+    for row, (title, unit, digits, _fn) in LIMITS.items():
+        v = medians.get(row)
+        rows.append([f"{row}: {title}", unit, report.fmt(v, digits),
+                     report.fmt(v * ncpu if v else None, digits)])
+    direct = res.median("a1", "direct")
+    rows.append(["a1 direct: loopback without a proxy, 1 stream", "Gbit/s",
+                 report.fmt(direct, 2), "–"])
+    return report._table(["limit", "unit", "one core", f"x {ncpu} cores"], rows)
+
+
+def machine_facts():
+    cpu = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    return {"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(),
+            "memory": f"{mem_kib / 1024 / 1024:.1f} GiB"}
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def tool_version(argv, pick=0):
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return "not found"
+    lines = [ln.strip() for ln in (out.stdout + out.stderr).splitlines() if ln.strip()]
+    return lines[pick] if len(lines) > pick else ""
+
+
+def git_revision(repo):
+    out = subprocess.run(["git", "-C", repo, "describe", "--always", "--dirty"],
+                         capture_output=True, text=True)
+    return out.stdout.strip() or "unknown"
+
+
+def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
+    ncpu = facts["nproc"]
+    cap_note = ""
+    if counts and counts.get("f-plain", d.idle_plain) < d.idle_plain:
+        cap_note = (f" The open-file limit here is {procs.fd_limit():,} per process and cannot "
+                    f"be raised (no CAP_SYS_RESOURCE), so {counts['f-plain']:,} pairs, not "
+                    f"{d.idle_plain:,}, is what one proxy process can hold.")
+    lines = [
+        "# Benchmark results",
+        "",
+        f"Written by `{meta['command']}` on {meta['date']}; the suite rewrites this file on "
+        "every full run.",
+        "",
+        "## Machine",
+        "",
+        f"- {facts['nproc']} CPUs: {facts['cpu']}; {facts['memory']}; Linux {facts['kernel']}",
+        f"- Load average at start: {meta['load_start']}; at end: {meta['load_end']}. This "
+        "machine is shared and noisy (other builds run on it), and client, proxy and backends "
+        "share its cores: absolute numbers mean little, compare the ratios of this one run.",
+        f"- Run time: {meta['elapsed']:.0f} s; medians of {d.runs} runs per cell, runs "
+        "interleaved across the peers.",
+        "",
+        "## Versions",
+        "",
+        *[f"- {name}: {version}" for name, version in meta["versions"].items()],
+        "",
+        "## Results (medians)",
+        "",
+        "Ratios are quillmere / peer: above 1.0x quillmere is ahead where higher is better, "
+        "below 1.0x where lower is better.",
+        "",
+        report.results_table(res, peer_objs),
+        "",
+        "## Targets",
+        "",
+        report.targets_table(report.targets(res, limit_medians, ncpu)),
+        "",
+        "## Limits of this machine",
+        "",
+        limits_table(limit_medians, res, ncpu),
+        "",
+        "## Proxy CPU time per unit of work (medians; less noisy than rates on a shared "
+        "machine)",
+        "",
+        report.cpu_table(res, peer_objs),
+        "",
+        "## Setup",
+        "",
+        "- Client and backends: `qmload` (bench/loadclient) for TLS bulk downloads, connection "
+        "rates and idle connections, with a single-threaded epoll backend; iperf3 -R for plain "
+        "bulk; wrk (one connection, keep-alive) for latency; TLS 1.3 with X25519, the client "
+        "offers only the suite named in the row and never resumes a session.",
+        "- Same self-signed ECDSA P-256 and RSA 2048 certificates for every proxy; HAProxy "
+        "in TCP mode, stunnel4 and socat with their defaults except: HAProxy maxconn and idle "
+        "time-outs, stunnel logging at warnings, socat listen backlog 1024.",
+        f"- Idle memory: a fresh proxy per run, warmed with 32 connections, then "
+        f"{counts.get('f-plain', 0):,} plain or {counts.get('f-tls', 0):,} TLS connections "
+        f"(socat: at most {d.idle_socat:,}, it forks a process per connection) after one "
+        "request each; growth of the proxy's proportional set size (its RSS for one process) "
+        "per pair. Kernel socket buffers are not included." + cap_note,
+        "",
+        "## All runs",
+        "",
+        report.runs_table(res, peer_objs),
+        "",
+    ]
+    if res.failures:
+        lines += ["## Failures", "", *[f"- {f}" for f in res.failures], ""]
+    text = "\n".join(lines)
+    with open(path, "w") as f:
+        f.write(text)
+    return text
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--qmload", required=True)
+    ap.add_argument("--quillmere", help="the binary; left out, only the peers run")
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("--results", required=True, help="the Markdown report to write")
+    ap.add_argument("--quick", action="store_true", help="one short run per cell")
+    ap.add_argument("--only", help="comma-separated scenario ids (a1,a16,b-aes,b-chacha,"
+                    "c-ecdsa,c-rsa,d,e,e-tls,f,g)")
+    ap.add_argument("--command", default="bench/run")
+    args = ap.parse_args()
+
+    d = QUICK if args.quick else FULL
+    started = time.monotonic()
+    meta = {"command": args.command, "load_start": loadavg(),
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+    procs.install_cleanup()
+    os.makedirs(args.workdir, exist_ok=True)
+    env = Env(args.workdir, args.quillmere, args.qmload)
+    env.certs = peers.Certs(args.workdir)
+    env.backends = peers.Backends(args.qmload, args.workdir)
+
+    types = [t for t in peers.PEER_TYPES if t is not peers.Quillmere or args.quillmere]
+    chosen_ids = set(args.only.split(",")) if args.only else None
+    all_scenarios = scenarios(env, d)
+    chosen = {k: v for k, v in all_scenarios.items() if not chosen_ids or k in chosen_ids}
+    res = report.Results()
+
+    running = []
+    for t in types:
+        try:
+            running.append(t(env).start(list(peers.ROUTES)))
+        except procs.StartError as e:
+            res.fail(f"{t.label} did not start: {e}")
+            log(f"{t.label} did not start: {e}")
+    peer_objs = [t(env) for t in types]
+    meta["versions"] = {
+        "quillmere": (peers.Quillmere(env).version() + f" (git {git_revision(REPO)}, "
+                      "Release build)") if args.quillmere else "not run",
+        "HAProxy": peers.HAProxy(env).version(),
+        "stunnel": peers.Stunnel(env).version(),
+        "socat": peers.Socat(env).version(),
+        "OpenSSL": tool_version(["openssl", "version"]),
+        "wrk": tool_version(["wrk", "-v"]),
+        "iperf3": tool_version(["iperf3", "-v"]),
+    }
+
+    try:
+        run_scenarios(chosen, running, res, env, d)
+    finally:
+        for peer in running:
+            peer.stop()
+    counts = {}
+    if not chosen_ids or "f" in chosen_ids:
+        counts = run_memory(types, res, env, d)
+    limit_medians = {}
+    if not chosen_ids or "g" in chosen_ids:
+        limit_medians = run_limits(d.runs, 1 if args.quick else 2, res)
+
+    meta["load_end"] = loadavg()
+    meta["elapsed"] = time.monotonic() - started
+    text = write_report(args.results, res, peer_objs, limit_medians, machine_facts(), meta, d,
+                        counts)
+    print(text)
+    log(f"report written to {args.results}")
+    return 1 if res.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
