@@ -142,15 +142,14 @@ Result<std::string> Preprocessor::include(std::string_view trimmed, const std::s
   const FileId id{st->st_dev, st->st_ino};
   for (const FileId& open : including_) {
     if (open == id) {
-      return fail(lineMessage("Include cycle: line %d of file %s includes " + target +
-                                  ", which is already being included",
-                              lineNumber, path));
+      const MsgArg args[] = {lineNumber, path, target};
+      return fail(
+          formatText("Include cycle in line %d of file %s: %s is already being included", args));
     }
   }
   if (including_.size() >= static_cast<size_t>(kMaxIncludeDepth)) {
-    return fail(lineMessage("Includes nested too deeply (more than " +
-                                std::to_string(kMaxIncludeDepth) + ") in line %d of file %s",
-                            lineNumber, path));
+    const MsgArg args[] = {kMaxIncludeDepth, lineNumber, path};
+    return fail(formatText("Includes nested more than %d deep in line %d of file %s", args));
   }
   auto text = readFile(target);
   if (!text) return std::unexpected(text.error());

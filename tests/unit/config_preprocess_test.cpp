@@ -192,12 +192,22 @@ TEST_F(IncludeTest, Errors) {
 TEST_F(IncludeTest, CyclesEndWithAnError) {
   write("conf/a.json", "%b.json\n");
   write("conf/b.json", "1,\n%inc/../a.json\n");
-  write("conf/self.json", "%self.json");
-  for (const char* line : {"%a.json", "%self.json"}) {
-    auto r = run(line);
-    ASSERT_FALSE(r) << line;
-    EXPECT_NE(r.error().text.find("Include cycle"), std::string::npos) << r.error().text;
-    EXPECT_NE(r.error().text.find(".json"), std::string::npos) << r.error().text;
+  write("conf/s%d%s.json", "%s%d%s.json");  // placeholders in a name stay text
+  const std::string conf = (dir / "conf").string();
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"%a.json", "Include cycle in line 2 of file " + conf + "/b.json: " + conf +
+                      "/a.json is already being included"},
+      {"%s%d%s.json", "Include cycle in line 1 of file " + conf + "/s%d%s.json: " + conf +
+                          "/s%d%s.json is already being included"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.line);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().text, c.error);
   }
 }
 
@@ -214,7 +224,10 @@ TEST_F(IncludeTest, DeepNestingIsLimited) {
   EXPECT_EQ(*ok, "[7]");
   auto deep = chain(kMaxIncludeDepth + 8);
   ASSERT_FALSE(deep);
-  EXPECT_NE(deep.error().text.find("nested too deeply"), std::string::npos) << deep.error().text;
+  EXPECT_NE(deep.error().text.find("Includes nested more than 32 deep in line 1 of file " +
+                                   (dir / "conf").string() + "/f"),
+            std::string::npos)
+      << deep.error().text;
 }
 
 }  // namespace
