@@ -1,0 +1,202 @@
+#include "config/load.hpp"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string_view>
+
+#include "console/messages.hpp"
+#include "sys/files.hpp"
+#include "sys/paths.hpp"
+#include "tls/keypair.hpp"
+#include "tls/openssl_ptr.hpp"
+#include "tls/pem.hpp"
+
+namespace qm {
+namespace {
+
+// A pair whose key stays encrypted is prompted for at most this many times.
+constexpr int kMaxPrompts = 3;
+
+// The messages that differ between server (listen) and client (connect) pairs.
+struct PairMessages {
+  std::string_view certRequired;
+  std::string_view certUnreadable;
+  std::string_view keyRequired;
+  std::string_view keyUnreadable;
+  std::string_view notLoaded;
+};
+
+constexpr PairMessages kServerMessages = {
+    "The server certificate file is required: %d:%s - %d.",
+    "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.",
+    "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s.",
+};
+
+constexpr PairMessages kClientMessages = {
+    "The client certificate file is required: %d:%s - %d.",
+    "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.",
+    "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s.",
+};
+
+bool isSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void normaliseKeyword(std::string& word) {
+  word = trimSpace(word);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Overwrites every byte the string holds before emptying it.
+void wipe(std::string& secret) {
+  secret.resize(secret.capacity());
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+class TunnelLoader {
+ public:
+  TunnelLoader(Tunnel& tunnel, size_t index, const std::string& configDir, bool mono,
+               const PassphrasePrompt& ask)
+      : tunnel_(tunnel), index_(index), dir_(configDir), mono_(mono), ask_(ask) {}
+
+  bool load() {
+    TCPListen& listen = tunnel_.Listen;
+    TCPConnect& connect = tunnel_.Connect;
+    normaliseKeyword(listen.ClientAuth);
+    if (!listen.Certs.empty() && listen.CACerts.empty() &&
+        (listen.ClientAuth == "any" || listen.ClientAuth == "optional" ||
+         listen.ClientAuth == "required")) {
+      warn("The CA certificate is required to validate client certificates: %d:%s.",
+           {index_, tunnel_.Name()});
+    }
+    normaliseKeyword(listen.ClientVerify);
+    normaliseKeyword(connect.ServerVerify);
+    for (size_t j = 0; j < listen.Certs.size(); ++j) loadPair(listen.Certs[j], j, kServerMessages);
+    loadCAList(listen.CACerts, listen.CADatas);
+    if (connect.ConnectTLS) {
+      for (size_t j = 0; j < connect.Certs.size(); ++j) {
+        loadPair(connect.Certs[j], j, kClientMessages);
+      }
+      loadCAList(connect.CACerts, connect.CADatas);
+    }
+    return ok_;
+  }
+
+ private:
+  void warn(std::string_view format, std::initializer_list<MsgArg> args) {
+    OutputError(false, kWarning, mono_, format, args);
+    ok_ = false;
+  }
+  void warnIf(const Error* err, std::string_view format, std::initializer_list<MsgArg> args) {
+    if (CheckError(err, false, kWarning, mono_, format, args)) ok_ = false;
+  }
+
+  // Trimmed; a relative name is taken from the configuration's directory.
+  std::string resolve(const std::string& name) const {
+    std::string trimmed = trimSpace(name);
+    if (trimmed.empty() || trimmed.starts_with('/')) return trimmed;
+    return joinPath(dir_, trimmed);
+  }
+
+  // Resolves `name` and reads the file into `pem`; a missing name leaves both.
+  void readPairFile(std::string& name, std::string& pem, size_t pairIndex,
+                    std::string_view requiredFormat, std::string_view unreadableFormat) {
+    std::string resolved = resolve(name);
+    if (resolved.empty()) {
+      warn(requiredFormat, {index_, tunnel_.Name(), pairIndex});
+      return;
+    }
+    Result<std::string> text = readFile(resolved);
+    warnIf(text ? nullptr : &text.error(), unreadableFormat, {resolved});
+    name = std::move(resolved);
+    pem = text ? std::move(*text) : std::string();
+  }
+
+  void loadPair(CertKeyPair& pair, size_t pairIndex, const PairMessages& messages) {
+    const std::string certAsWritten = pair.CertFile;
+    const std::string keyAsWritten = pair.KeyFile;
+    readPairFile(pair.CertFile, pair.CertPem, pairIndex, messages.certRequired,
+                 messages.certUnreadable);
+    readPairFile(pair.KeyFile, pair.KeyPem, pairIndex, messages.keyRequired,
+                 messages.keyUnreadable);
+    Status tested = testPair(pair, keyAsWritten);
+    warnIf(tested ? nullptr : &tested.error(), messages.notLoaded, {certAsWritten});
+  }
+
+  // Tests the pair with the configured pass phrase first; while the key stays
+  // encrypted, asks for the pass phrase and tests each answer.
+  Status testPair(CertKeyPair& pair, const std::string& keyAsWritten) {
+    auto result = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+    for (int prompts = 0;
+         !result && result.error().text == kWrongPassphrase && prompts < kMaxPrompts; ++prompts) {
+      PasswordAnswer answer = ask_("Enter " + keyAsWritten + " pass phrase: ");
+      if (!answer.error) {
+        wipe(pair.Passphrase);
+        pair.Passphrase = std::move(answer.text);
+      }
+      wipe(answer.text);
+      result = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+    }
+    if (!result) return std::unexpected(result.error());
+    return {};
+  }
+
+  void loadCAList(List<std::string>& names, List<CertItem>& loaded) {
+    loaded.setEmpty();
+    X509StorePtr pool(X509_STORE_new());
+    for (std::string& name : names) {
+      name = resolve(name);
+      Result<std::string> text = readFile(name);
+      if (!text) {
+        warnIf(&text.error(), "Failed to read CA certificate file: %s.", {name});
+        continue;
+      }
+      if (addCertificatesToStore(pool.get(), *text) > 0) {
+        loaded.push_back(CertItem{name, std::move(*text)});
+      } else {
+        warn("Falied to load CA certificate file: %s.", {name});
+      }
+    }
+  }
+
+  Tunnel& tunnel_;
+  size_t index_;
+  const std::string& dir_;
+  bool mono_;
+  const PassphrasePrompt& ask_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool loadTunnelFiles(Tunnel& tunnel, size_t index, const std::string& configDir, bool mono,
+                     const PassphrasePrompt& ask) {
+  return TunnelLoader(tunnel, index, configDir, mono, ask).load();
+}
+
+void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
+  const std::string dir = dirName(configPath);
+  const PassphrasePrompt ask = [](const std::string& prompt) {
+    return GetPassword(prompt, STDERR_FILENO);
+  };
+  for (size_t i = 0; i < cfg.Tunnels.size(); ++i) {
+    if (!loadTunnelFiles(cfg.Tunnels[i], i, dir, mono, ask)) {
+      OutputError(true, kExitConfigInvalid, mono, "Failed read certiticate or private key files.");
+    }
+  }
+}
+
+}  // namespace qm
