@@ -2,6 +2,9 @@
 handed the configuration through a private temporary file."""
 import json
 import os
+import pathlib
+import shutil
+import tempfile
 import pwd
 import grp
 import re
@@ -54,13 +57,16 @@ def echo_backend():
 
 
 @pytest.fixture
-def workdir(tmp_path):
-    """A world-readable directory for configurations and a TMPDIR anyone may write."""
-    tmp_path.chmod(0o755)
-    tmpdir = tmp_path / "tmp"
+def workdir():
+    """A world-readable directory for configurations and a TMPDIR anyone may write
+    (pytest's own temporary directories are private to root)."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="qm-launch-"))
+    path.chmod(0o755)
+    tmpdir = path / "tmp"
     tmpdir.mkdir()
     tmpdir.chmod(0o1777)
-    return tmp_path
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture
@@ -116,8 +122,20 @@ def status_ids(pid):
     return int(fields["Uid"][0]), int(fields["Gid"][0]), fields["Groups"]
 
 
+def connect(port, timeout=10):
+    """Connects once the tunnel listens: "Start successfully." may come first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=5)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def echo_through(port, payload=b"ping through the tunnel"):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+    with connect(port) as c:
         c.sendall(payload)
         got = b""
         while len(got) < len(payload):
