@@ -10,6 +10,7 @@ import grp
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -209,3 +210,43 @@ def test_non_root_launch_for_another_user_leaves_no_file(workdir):
     assert r.returncode == 4, r.stderr
     assert "ABORTED: Failed to create temporary file." in r.stderr
     assert os.listdir(workdir / "tmp") == []
+
+
+def make_encrypted_pair(directory, passphrase):
+    key, crt = directory / "server.key", directory / "server.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-keyout", str(directory / "plain.key"), "-out", str(crt)],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "ec", "-in", str(directory / "plain.key"), "-aes128",
+                    "-passout", f"pass:{passphrase}", "-out", str(key)],
+                   check=True, capture_output=True)
+    (directory / "plain.key").unlink()
+    key.chmod(0o600)  # only the launching process reads it
+
+
+@root_only
+def test_typed_pass_phrase_reaches_the_daemon(workdir, echo_backend, daemons):
+    make_encrypted_pair(workdir, "s3cret phrase")
+    port = free_port()
+    config = workdir / "config.json"
+    config.write_text(json.dumps({"user": "nobody", "tunnels": [{
+        "listen": {"address": "127.0.0.1", "port": port,
+                   "certs": [{"cert": "server.crt", "key": "server.key"}]},
+        "connect": {"address": "127.0.0.1", "port": echo_backend, "timeout": 5},
+    }]}))
+    config.chmod(0o644)
+    p = launch(config, workdir / "tmp", stdin=subprocess.PIPE)
+    p.stdin.write("s3cret phrase\n")
+    p.stdin.close()
+    assert p.wait(timeout=20) == 0
+    pid = int(read_until(p.stdout, r"Quillmere PID: (\d+)").group(1))
+    daemons.append(pid)
+    read_until(p.stderr, r"SUCCESS: Start successfully\.")
+
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with ctx.wrap_socket(connect(port), server_hostname="localhost") as tls:
+        tls.sendall(b"over TLS")
+        assert tls.recv(100) == b"over TLS"
