@@ -213,7 +213,6 @@ void setCipherSuites(const std::vector<uint16_t>& ids, SSL_CTX* ctx, bool server
   }
   SSL_CTX_set_cipher_list(ctx, list.c_str());
   ERR_clear_error();
-  // The list is the administrator's order of preference, also as a server.
   if (server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
 }
 
@@ -232,7 +231,7 @@ int curveNid(uint16_t id) {
 
 // OpenSSL refuses a group list with repeats; dropping the later copies keeps
 // the same order of preference.
-Status setCurves(const std::vector<uint16_t>& ids, SSL_CTX* ctx) {
+Status setCurves(const std::vector<uint16_t>& ids, SSL_CTX* ctx, bool server) {
   std::vector<int> nids;
   for (uint16_t id : ids) {
     const int nid = curveNid(id);
@@ -241,6 +240,7 @@ Status setCurves(const std::vector<uint16_t>& ids, SSL_CTX* ctx) {
   if (SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) {
     return fail(takeOpensslError("cannot set the curve preferences"));
   }
+  if (server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   return {};
 }
 
@@ -260,7 +260,7 @@ Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server) {
   if (auto st = setVersions(options, ctx); !st) return st;
   if (options.cipherSuites) setCipherSuites(*options.cipherSuites, ctx, server);
   if (options.curvePreferences) {
-    if (auto st = setCurves(*options.curvePreferences, ctx); !st) return st;
+    if (auto st = setCurves(*options.curvePreferences, ctx, server); !st) return st;
   }
   if (options.sessionTicketsDisabled) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);

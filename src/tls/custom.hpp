@@ -31,12 +31,15 @@ struct TLSOptions {
 // reading; the items before it stay applied.
 Status applyCustom(std::string_view text, TLSOptions& options);
 
-// Applies `options` to a server or client context. Where a setting is unset,
+// Applies `options` to a server or client context. Where a setting is unset
 // the context gets the safe default (TLS 1.2 as the lowest version) or keeps
-// OpenSSL's own. Cipher suites OpenSSL cannot serve are left out by OpenSSL;
-// a list of which it can serve none leaves TLS 1.2 and older without any
-// suite, so only TLS 1.3 handshakes succeed. Fails only for a client ALPN
-// list holding a name that cannot be sent (empty or longer than 255 bytes).
+// OpenSSL's own. A server takes cipher suites and (up to TLS 1.2) curves in
+// the order the lists give, not in the client's; in TLS 1.3 it takes the
+// client's key share when it supports that group. Cipher suites OpenSSL
+// cannot serve are left out by OpenSSL; a list of which it can serve none
+// leaves TLS 1.2 and older without any suite, so only TLS 1.3 handshakes
+// succeed. Fails only for a client ALPN list holding a name that cannot be
+// sent (empty, or longer than 255 bytes).
 Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server);
 
 }  // namespace qm

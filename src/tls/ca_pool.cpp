@@ -1,0 +1,20 @@
+#include "tls/ca_pool.hpp"
+
+#include "console/messages.hpp"
+#include "tls/pem.hpp"
+
+namespace qm {
+
+X509StorePtr buildCaPool(const List<CertItem>& items, bool mono) {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return store;
+  for (const auto& item : items) {
+    if (addCertificatesToStore(store.get(), item.CertPem) == 0) {
+      OutputError(false, kWarning, mono, "Falied to load CA certificate file: %s.",
+                  {item.CertFile});
+    }
+  }
+  return store;
+}
+
+}  // namespace qm

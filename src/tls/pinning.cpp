@@ -1,0 +1,75 @@
+#include "tls/pinning.hpp"
+
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "tls/context.hpp"
+#include "tls/pem.hpp"
+
+namespace qm {
+namespace {
+
+std::vector<unsigned char> derOf(X509* cert) {
+  const int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return {};
+  std::vector<unsigned char> der(static_cast<size_t>(len));
+  unsigned char* out = der.data();
+  i2d_X509(cert, &out);
+  return der;
+}
+
+// The certificates as the peer sent them: OpenSSL hands the whole received
+// list (leaf included, in order) to the store context as its untrusted set.
+std::vector<std::vector<unsigned char>> peerCertificates(X509_STORE_CTX* store) {
+  std::vector<std::vector<unsigned char>> certs;
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) certs.push_back(derOf(sk_X509_value(sent, i)));
+  } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+    certs.push_back(derOf(leaf));
+  }
+  return certs;
+}
+
+int checkPeer(X509_STORE_CTX* store, void* arg) {
+  const auto* check = static_cast<const PeerCheck*>(arg);
+  if (check->verifyChain && X509_verify_cert(store) != 1) return 0;
+  if (!check->pinned) return 1;
+  if (pinnedCheck(peerCertificates(store), check->caItems, check->rejectText)) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+}  // namespace
+
+Status pinnedCheck(std::span<const std::vector<unsigned char>> peerDer,
+                   const List<CertItem>& caItems, std::string_view rejectText) {
+  for (const auto& item : caItems) {
+    for (const auto& block : decodePemBlocks(item.CertPem)) {
+      const bool match = std::ranges::any_of(
+          peerDer, [&](const auto& der) { return std::ranges::equal(der, block.body); });
+      if (match) return {};
+    }
+  }
+  return fail(std::string(rejectText));
+}
+
+Status installPeerCheck(SSL_CTX* ctx, PeerCheck check) {
+  auto* stored = CtxData<PeerCheck>::attach(ctx, std::make_unique<PeerCheck>(std::move(check)));
+  if (stored == nullptr) return fail("cannot store the peer certificate check");
+  SSL_CTX_set_cert_verify_callback(ctx, checkPeer, stored);
+  return {};
+}
+
+std::string peerCheckFailure(const SSL* ssl) {
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  const auto* check = CtxData<PeerCheck>::get(SSL_get_SSL_CTX(ssl));
+  if (result == X509_V_ERR_APPLICATION_VERIFICATION && check != nullptr && check->pinned) {
+    return check->rejectText;
+  }
+  return X509_verify_cert_error_string(result);
+}
+
+}  // namespace qm

@@ -1,0 +1,47 @@
+#pragma once
+// The pinned certificate check: a peer is accepted only when one of the
+// certificates it sent is, byte for byte, one of the PEM blocks of a side's
+// `ca_pem` items. Also the peer-certificate callback that runs OpenSSL's own
+// chain verification (where the policy wants it) and then the pinned check.
+
+#include <openssl/ssl.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/records.hpp"
+#include "console/error.hpp"
+
+namespace qm {
+
+inline constexpr std::string_view kClientCheckRejected = "Failed to verify client certificate";
+inline constexpr std::string_view kServerCheckRejected = "Failed to verify server certificate";
+
+// Compares the DER bytes of every peer certificate (leaf first, then its
+// chain) with every PEM block, whatever its type label, of the items' texts.
+// The texts are decoded anew at each call. No certificate, or no item,
+// means rejection with `rejectText`.
+Status pinnedCheck(std::span<const std::vector<unsigned char>> peerDer,
+                   const List<CertItem>& caItems, std::string_view rejectText);
+
+// How a context treats the certificates its peer sends, once it asked for them.
+struct PeerCheck {
+  bool verifyChain = true;  // OpenSSL's chain verification against the context's store
+  bool pinned = false;      // then the pinned check over `caItems`
+  List<CertItem> caItems;
+  std::string rejectText;
+};
+
+// Installs `check` as the context's certificate verification; the context
+// keeps its own copy of the items. The verify mode (whether certificates are
+// asked for at all) is left to the caller.
+Status installPeerCheck(SSL_CTX* ctx, PeerCheck check);
+
+// After a failed handshake on a connection of such a context: the pinned
+// check's text when it rejected the peer, OpenSSL's text when the chain did
+// not verify, or empty when certificate checking was not the cause.
+std::string peerCheckFailure(const SSL* ssl);
+
+}  // namespace qm
