@@ -41,8 +41,8 @@ class Durations:
     idle_socat: int  # socat forks a process per connection
 
 
-FULL = Durations(runs=3, seconds=3, warmup=1, idle_plain=10000, idle_tls=5000, idle_socat=1000)
-QUICK = Durations(runs=1, seconds=1, warmup=0.5, idle_plain=1000, idle_tls=500, idle_socat=200)
+FULL = Durations(runs=3, seconds=2, warmup=1, idle_plain=10000, idle_tls=5000, idle_socat=1000)
+QUICK = Durations(runs=1, seconds=1, warmup=1, idle_plain=1000, idle_tls=500, idle_socat=200)
 
 
 @dataclass
@@ -99,8 +99,11 @@ def scenarios(env, d):
     }
 
 
+STARTED = time.monotonic()
+
+
 def log(text):
-    print(text, file=sys.stderr, flush=True)
+    print(f"{time.monotonic() - STARTED:5.0f}s {text}", file=sys.stderr, flush=True)
 
 
 def measure(scenario, peer, res, env):
@@ -148,7 +151,7 @@ def check_alive(peer, res):
             return
 
 
-def idle_memory(peer_type, route, count, res, env, metric, qm_timeout=120):
+def idle_memory(peer_type, route, count, res, env, metric, hold_timeout=60):
     """Per idle connection pair: growth of a fresh proxy's memory when `count`
     connections stay open after one request each."""
     suite = loads.TLS_AES if peers.ROUTES[route].cert else None
@@ -166,7 +169,8 @@ def idle_memory(peer_type, route, count, res, env, metric, qm_timeout=120):
             raise loads.LoadError(f"warm-up failed: {warm.stderr.strip()}")
         time.sleep(0.5)
         before = procs.tree_pss_kib(pid)
-        hold = procs.start(hold_argv + ["--count", str(count), "--timeout", str(qm_timeout)],
+        hold = procs.start(hold_argv + ["--count", str(count), "--batch", "256", "--timeout",
+                                         str(hold_timeout)],
                            os.path.join(env.workdir, "hold.log"), stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE)
         try:
@@ -384,7 +388,7 @@ def main():
     running = []
     for t in types:
         try:
-            running.append(t(env).start(list(peers.ROUTES)))
+            running.append(t(env).start(sorted({sc.route for sc in chosen.values()})))
         except procs.StartError as e:
             res.fail(f"{t.label} did not start: {e}")
             log(f"{t.label} did not start: {e}")

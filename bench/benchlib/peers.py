@@ -19,6 +19,7 @@ class Route:
 
 ROUTES = {
     "plain-iperf": Route(None, "iperf"),
+    "plain-source": Route(None, "source"),
     "plain-http": Route(None, "http"),
     "tls-ecdsa-source": Route("ecdsa", "source"),
     "tls-ecdsa-http": Route("ecdsa", "http"),
@@ -136,7 +137,16 @@ class Direct(Peer):
 
 
 class Quillmere(Peer):
+    """quillmere as a daemon process, the certificates inline in its
+    configuration; wrapper (strace, valgrind) goes before it on the command
+    line when profiling."""
+
     name, label = "quillmere", "quillmere"
+
+    def __init__(self, env, wrapper=(), ready_timeout=15.0):
+        super().__init__(env)
+        self.wrapper = list(wrapper)
+        self.ready_timeout = ready_timeout
 
     def _launch(self):
         tunnels = []
@@ -155,10 +165,11 @@ class Quillmere(Peer):
         config = self.path(f"quillmere-{self.env.launches}.json")
         with open(config, "w") as f:
             json.dump({"tunnels": tunnels}, f, indent=1)
-        proc = procs.start([self.env.quillmere, "--daemon", "--mono", "--config", config],
-                           self.path(f"quillmere-{self.env.launches}.log"))
+        proc = procs.start([*self.wrapper, self.env.quillmere, "--daemon", "--mono", "--config",
+                            config], self.path(f"quillmere-{self.env.launches}.log"))
         self.procs["*"] = proc
-        procs.wait_ready(proc, self.ports.values(), log_line="Start successfully.")
+        procs.wait_ready(proc, self.ports.values(), log_line="Start successfully.",
+                         timeout=self.ready_timeout)
 
     def version(self):
         out = subprocess.run([self.env.quillmere, "--version", "--mono"], capture_output=True,
