@@ -1,11 +1,8 @@
 #include "tls/client_context.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +14,7 @@
 #include "tls/custom.hpp"
 #include "tls/keypair.hpp"
 #include "tls/pinning.hpp"
+#include "tls/system_roots.hpp"
 
 namespace qm {
 namespace {
@@ -42,49 +40,6 @@ Status loadCertificates(SSL_CTX* ctx, const Tunnel& tunnel, bool mono) {
   }
   if (certs.empty()) return {};
   return installCertificates(ctx, std::move(certs), false);
-}
-
-// A file name as written by c_rehash / openssl rehash: 8 hex digits, ".", a digit.
-bool isHashLink(const char* name) {
-  if (std::strlen(name) < 10 || name[8] != '.') return false;
-  for (int i = 0; i < 8; ++i) {
-    if (std::strchr("0123456789abcdef", name[i]) == nullptr) return false;
-  }
-  return name[9] >= '0' && name[9] <= '9';
-}
-
-bool hasHashLinks(const char* dir) {
-  struct CloseDir {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(opendir(dir));
-  if (!d) return false;
-  while (const dirent* entry = readdir(d.get())) {
-    if (isHashLink(entry->d_name)) return true;
-  }
-  return false;
-}
-
-// The system's roots. Reading the whole bundle file costs tens of
-// milliseconds per context; where the default directory is hashed (the
-// usual layout) looking certificates up there on demand finds the same roots
-// at a fraction of that. Elsewhere, or when the environment names other
-// locations, OpenSSL's own default locations are used as they are.
-Status useSystemRoots(SSL_CTX* ctx) {
-  const char* dir = X509_get_default_cert_dir();
-  const bool envSet = std::getenv(X509_get_default_cert_file_env()) != nullptr ||
-                      std::getenv(X509_get_default_cert_dir_env()) != nullptr;
-  if (envSet || !hasHashLinks(dir)) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return fail(takeOpensslError("cannot load the system root certificates"));
-    }
-    return {};
-  }
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
-  if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM) != 1) {
-    return fail(takeOpensslError("cannot use the system root certificates"));
-  }
-  return {};
 }
 
 Status installVerification(SSL_CTX* ctx, const TCPConnect& connect, bool mono) {
@@ -122,6 +77,7 @@ TLSContext buildClientContext(const Tunnel& tunnel, bool mono) {
   const TCPConnect& connect = tunnel.Connect;
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return {};
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   if (auto st = loadCertificates(ctx.get(), tunnel, mono); !st) return {};
   if (!skipsVerification(connect)) {
     if (auto st = installVerification(ctx.get(), connect, mono); !st) return {};

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "tls/client_context.hpp"
 #include "tls/pinning.hpp"
@@ -118,10 +121,20 @@ TEST(ServerContext, ClientVerifyCertPinsTheClientCertificates) {
        {itemOf(k.stranger.certPem)},
        &k.stranger,
        true},
-      {"required: pinned leaf without its CA does not verify",
+      {"required: a listed certificate is trusted without its CA",
        "required",
        {itemOf(k.clientViaIntermediate.certPem)},
        &k.clientViaIntermediate,
+       true},
+      {"any: a pinned certificate appended to an unrelated chain",
+       "any",
+       {itemOf(k.stranger.certPem)},
+       &k.clientAppendingStranger,
+       false},
+      {"required: the same with a leaf that verifies",
+       "required",
+       {itemOf(k.ca.certPem), itemOf(k.stranger.certPem, "pin.pem")},
+       &k.clientAppendingStranger,
        false},
       {"no client-auth: check never runs", "", {itemOf(k.client.certPem)}, nullptr, true},
   };
@@ -222,6 +235,31 @@ TEST(ClientContext, ServerVerificationOutcomes) {
   }
 }
 
+TEST(ClientContext, ServerCheckCountsOnlyCertificatesThatIssuedTheServers) {
+  const auto& k = Certs::get();
+  struct {
+    const char* name;
+    const TestCert* server;
+    bool accepted;
+  } cases[] = {
+      {"pinned certificate merely appended", &k.serverAppendingStranger, false},
+      {"pinned intermediate that issued the server's certificate", &k.serverViaIntermediate, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sctx = serverCtx(tlsTunnel(*c.server));
+    Tunnel t = clientFor(nullptr);
+    t.Connect.ServerVerify = "cert";
+    setCa(t.Connect,
+          {itemOf(k.ca.certPem), itemOf(k.stranger.certPem + k.intermediate.certPem, "pins.pem")});
+    auto h = handshake(sctx.get(), clientCtx(t).get(), prepared(t));
+    EXPECT_EQ(h.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(peerCheckFailure(h.client.get()), "Failed to verify server certificate");
+    }
+  }
+}
+
 TEST(ClientContext, ServerNameIsSentOnlyWhenItIsAHostName) {
   const auto& k = Certs::get();
   auto sctx = serverCtx(tlsTunnel(k.server));
@@ -279,6 +317,32 @@ TEST(ClientContext, SystemRootsAreReachable) {
   OpensslPtr<X509_OBJECT, X509_OBJECT_free> found(X509_STORE_CTX_get_obj_by_subject(
       sctx.get(), X509_LU_X509, X509_get_subject_name(root.get())));
   EXPECT_TRUE(found);
+}
+
+// SSL_CERT_FILE names other roots than the system's: they must be the ones
+// trusted, even though the system's directory is hashed.
+TEST(ClientContext, SystemRootsHonourSslCertFile) {
+  const auto& k = Certs::get();
+  char path[] = "/tmp/qm-roots-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, k.ca.certPem.data(), k.ca.certPem.size()),
+            static_cast<ssize_t>(k.ca.certPem.size()));
+  close(fd);
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("SSL_CERT_FILE", path, 1);
+  Tunnel t = clientFor(nullptr);
+  setCa(t.Connect, {});
+  auto ctx = clientCtx(t);
+  if (old != nullptr) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  unlink(path);
+  auto sctx = serverCtx(tlsTunnel(k.server));
+  EXPECT_TRUE(handshake(sctx.get(), ctx.get(), prepared(t)).ok());
 }
 
 TEST(Certificates, ServerPicksByNameAndKeyType) {
