@@ -9,7 +9,7 @@ struct ParseCase {
   const char* name;
   std::vector<std::string> args;
   Options expected;
-  std::string firstLine;  // empty: parsing succeeds
+  std::string firstLine = {};  // empty: parsing succeeds
   int status = 0;
 };
 
