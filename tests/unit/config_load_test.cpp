@@ -56,18 +56,18 @@ Loaded load(Tunnel& t, const PassphrasePrompt& ask = {}) {
 TEST(LoadTunnelFiles, NormalisesKeywordsAndWantsCAsForVerifyingPolicies) {
   struct Case {
     const char* clientAuth;
-    bool withCerts;
     const char* stored;
+    bool withCerts;
     bool warns;
   };
   const Case cases[] = {
-      {" Required ", true, "required", true},
-      {"ANY", true, "any", true},
-      {"optional\t", true, "optional", true},
-      {"request", true, "request", false},
-      {"", true, "", false},
-      {"bogus", true, "bogus", false},
-      {"required", false, "required", false},
+      {" Required ", "required", true, true},
+      {"ANY", "any", true, true},
+      {"optional\t", "optional", true, true},
+      {"request", "request", true, false},
+      {"", "", true, false},
+      {"bogus", "bogus", true, false},
+      {"required", "required", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clientAuth);

@@ -139,9 +139,12 @@ std::string legacyBlock(const std::string& type, const std::vector<unsigned char
   EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx, out.data() + n, &last);
   EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + last));
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(last));
   std::string hex;
-  for (unsigned char b : iv) hex += "0123456789ABCDEF"[b >> 4], hex += "0123456789ABCDEF"[b & 15];
+  for (unsigned char b : iv) {
+    hex += "0123456789ABCDEF"[b >> 4];
+    hex += "0123456789ABCDEF"[b & 15];
+  }
   return encodePem({type, {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-128-CBC," + hex}}, out});
 }
 
