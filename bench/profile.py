@@ -15,29 +15,36 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import loads, peers, procs  # noqa: E402
 from suite import Env  # noqa: E402
 
-# name -> (route, load over the port, unit of work)
+# name -> (route, load(qmload, port, seconds, concurrency), unit of work)
 LOADS = {
-    "plain-bulk": ("plain-source", lambda q, p, s: loads.bulk(q, p, None, 1, s, 0.5), "MB"),
-    "tls-bulk": ("tls-ecdsa-source", lambda q, p, s: loads.bulk(q, p, loads.TLS_AES, 1, s, 0.5),
-                 "MB"),
-    "plain-churn": ("plain-http", lambda q, p, s: loads.churn(q, p, None, 16, s, 0.5),
+    "plain-bulk": ("plain-source", lambda q, p, s, _c: loads.bulk(q, p, None, 1, s, 0.5), "MB"),
+    "tls-bulk": ("tls-ecdsa-source",
+                 lambda q, p, s, _c: loads.bulk(q, p, loads.TLS_AES, 1, s, 0.5), "MB"),
+    "plain-churn": ("plain-http", lambda q, p, s, c: loads.churn(q, p, None, c, s, 0.5),
                     "connection"),
-    "tls-churn": ("tls-ecdsa-http", lambda q, p, s: loads.churn(q, p, loads.TLS_AES, 16, s, 0.5),
+    "tls-churn": ("tls-ecdsa-http", lambda q, p, s, c: loads.churn(q, p, loads.TLS_AES, c, s, 0.5),
                   "connection"),
 }
+
+# Under callgrind quillmere runs some fifty times slower and one thread at a
+# time: fewer connections at once, for longer.
+STRACE_RUN = {"seconds": 2, "concurrency": 16}
+CALLGRIND_RUN = {"seconds": 8, "concurrency": 2}
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def profiled_run(env, name, wrapper, seconds, ready_timeout):
+def profiled_run(env, name, wrapper, run, ready_timeout, when_ready=None):
     """Runs one load against a quillmere started under wrapper; returns the
     work done, in the load's unit."""
     route, load, unit = LOADS[name]
     qm = peers.Quillmere(env, wrapper=wrapper, ready_timeout=ready_timeout).start([route])
     try:
-        result = load(env.qmload, qm.ports[route], seconds)
+        if when_ready:
+            when_ready(qm.procs["*"].pid)
+        result = load(env.qmload, qm.ports[route], run["seconds"], run["concurrency"])
     finally:
         stop_traced(qm)
     work = result["work"] * 1000 if unit == "MB" else result["work"]
@@ -70,9 +77,9 @@ def parse_strace(path):
     return calls
 
 
-def strace_profile(env, name, seconds, outdir):
+def strace_profile(env, name, outdir):
     out = os.path.join(outdir, f"strace-{name}.txt")
-    work, unit = profiled_run(env, name, ["strace", "-f", "-c", "-o", out], seconds, 30)
+    work, unit = profiled_run(env, name, ["strace", "-f", "-c", "-o", out], STRACE_RUN, 30)
     calls = parse_strace(out)
     total = sum(calls.values())
     top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
@@ -83,10 +90,17 @@ def strace_profile(env, name, seconds, outdir):
     return "\n".join(lines)
 
 
-def callgrind_profile(env, name, seconds, outdir):
+def callgrind_on(pid):
+    """Start-up (key parsing, symbol binding) is left out of the counts."""
+    subprocess.run(["callgrind_control", "--instr=on", str(pid)], capture_output=True,
+                   timeout=60)
+
+
+def callgrind_profile(env, name, outdir):
     out = os.path.join(outdir, f"callgrind-{name}.out")
-    work, unit = profiled_run(env, name, ["valgrind", "--tool=callgrind", "--quiet",
-                                          f"--callgrind-out-file={out}"], seconds, 120)
+    wrapper = ["valgrind", "--tool=callgrind", "--quiet", "--instr-atstart=no",
+               f"--callgrind-out-file={out}"]
+    work, unit = profiled_run(env, name, wrapper, CALLGRIND_RUN, 120, when_ready=callgrind_on)
     annotate = subprocess.run(["callgrind_annotate", "--inclusive=no", out],
                               capture_output=True, text=True, timeout=120).stdout
     with open(out + ".txt", "w") as f:
@@ -118,10 +132,10 @@ def main():
         try:
             if args.tool in ("strace", "both"):
                 log(f"strace: {name}")
-                sections.append(strace_profile(env, name, 2, args.workdir))
+                sections.append(strace_profile(env, name, args.workdir))
             if args.tool in ("callgrind", "both"):
                 log(f"callgrind: {name}")
-                sections.append(callgrind_profile(env, name, 3, args.workdir))
+                sections.append(callgrind_profile(env, name, args.workdir))
         except (loads.LoadError, procs.StartError) as e:
             sections.append(f"## {name}: FAILED {e}")
     text = "\n\n".join(sections)
