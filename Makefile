@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test install package bench fuzz test-asan test-tsan clean
+.PHONY: all deps configure build run test install package bench fuzz test-asan test-tsan tidy clean
 
 all: build
 
@@ -42,6 +42,10 @@ test-asan:
 test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'engine|relay|tls'
+
+# clang-tidy 19: the first release that reads libstdc++ 12's <expected>.
+tidy: build
+	clang-tidy-19 -p $(BUILD) --quiet $$(git ls-files 'src/*.cpp')
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -80,7 +80,7 @@ std::string quoted(std::string_view v) {
   return out + "\"";
 }
 
-ParseResult failure(std::string line, std::string_view programName) {
+ParseResult failure(const std::string& line, std::string_view programName) {
   return {{}, ParseExit{line + "\n" + optionSummary(programName), 2}};
 }
 
@@ -88,6 +88,7 @@ ParseResult failure(std::string line, std::string_view programName) {
 
 std::string optionSummary(std::string_view programName) {
   std::vector<const OptionSpec*> sorted;
+  sorted.reserve(kOptions.size());
   for (const auto& o : kOptions) sorted.push_back(&o);
   std::ranges::sort(sorted, {}, &OptionSpec::name);
   std::string out = "Usage of " + std::string(programName) + ":\n";
