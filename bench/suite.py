@@ -285,11 +285,19 @@ def git_revision(repo):
 
 def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
     ncpu = facts["nproc"]
-    cap_note = ""
-    if counts and counts.get("f-plain", d.idle_plain) < d.idle_plain:
-        cap_note = (f" The open-file limit here is {procs.fd_limit():,} per process and cannot "
-                    f"be raised (no CAP_SYS_RESOURCE), so {counts['f-plain']:,} pairs, not "
-                    f"{d.idle_plain:,}, is what one proxy process can hold.")
+    memory_note = []
+    if counts:
+        memory_note = [
+            f"- Idle memory: a fresh proxy per run, warmed with 32 connections, then "
+            f"{counts['f-plain']:,} plain or {counts['f-tls']:,} TLS connections (socat: at "
+            f"most {d.idle_socat:,}, it forks a process per connection) after one request "
+            "each; growth of the proxy's proportional set size (its RSS for one process) per "
+            "pair. Kernel socket buffers are not included."]
+    if counts and counts["f-plain"] < d.idle_plain:
+        memory_note[0] += (f" The open-file limit here is {procs.fd_limit():,} per process "
+                           "and cannot be raised (no CAP_SYS_RESOURCE), so "
+                           f"{counts['f-plain']:,} pairs, not {d.idle_plain:,}, is what one "
+                           "proxy process can hold.")
     lines = [
         "# Benchmark results",
         "",
@@ -338,11 +346,7 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
         "- Same self-signed ECDSA P-256 and RSA 2048 certificates for every proxy; HAProxy "
         "in TCP mode, stunnel4 and socat with their defaults except: HAProxy maxconn and idle "
         "time-outs, stunnel logging at warnings, socat listen backlog 1024.",
-        f"- Idle memory: a fresh proxy per run, warmed with 32 connections, then "
-        f"{counts.get('f-plain', 0):,} plain or {counts.get('f-tls', 0):,} TLS connections "
-        f"(socat: at most {d.idle_socat:,}, it forks a process per connection) after one "
-        "request each; growth of the proxy's proportional set size (its RSS for one process) "
-        "per pair. Kernel socket buffers are not included." + cap_note,
+        *memory_note,
         "",
         "## All runs",
         "",
