@@ -8,6 +8,9 @@ namespace qm {
 X509StorePtr buildCaPool(const List<CertItem>& items, bool mono) {
   X509StorePtr store(X509_STORE_new());
   if (!store) return store;
+  // Every listed certificate is a trust anchor, also one that is not
+  // self-signed: listing a peer's own certificate is how it is pinned.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   for (const auto& item : items) {
     if (addCertificatesToStore(store.get(), item.CertPem) == 0) {
       OutputError(false, kWarning, mono, "Falied to load CA certificate file: %s.",

@@ -1,6 +1,7 @@
 #include "tls/pinning.hpp"
 
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,14 +21,32 @@ std::vector<unsigned char> derOf(X509* cert) {
   return der;
 }
 
-// The certificates as the peer sent them: OpenSSL hands the whole received
-// list (leaf included, in order) to the store context as its untrusted set.
+// Whether `issuer` issued `cert`: names, key usage and the signature itself.
+bool signedBy(X509* cert, X509* issuer) {
+  if (X509_check_issued(issuer, cert) != X509_V_OK) return false;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  return key != nullptr && X509_verify(cert, key) == 1;
+}
+
+// The certificates the peer sent that it can stand behind: its own (whose
+// key it proved to hold in the handshake) and, following signatures upwards,
+// each sent certificate that issued the one before. Anything else in the
+// list is public data any peer could append, so it does not count.
 std::vector<std::vector<unsigned char>> peerCertificates(X509_STORE_CTX* store) {
-  std::vector<std::vector<unsigned char>> certs;
-  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) certs.push_back(derOf(sk_X509_value(sent, i)));
-  } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-    certs.push_back(derOf(leaf));
+  X509* current = X509_STORE_CTX_get0_cert(store);
+  if (current == nullptr) return {};
+  std::vector<X509*> sent;
+  if (STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(untrusted); ++i) sent.push_back(sk_X509_value(untrusted, i));
+  }
+  std::erase(sent, current);
+  std::vector<std::vector<unsigned char>> certs{derOf(current)};
+  while (X509_check_issued(current, current) != X509_V_OK) {
+    auto issuer = std::ranges::find_if(sent, [&](X509* x) { return signedBy(current, x); });
+    if (issuer == sent.end()) break;
+    current = *issuer;
+    sent.erase(issuer);
+    certs.push_back(derOf(current));
   }
   return certs;
 }

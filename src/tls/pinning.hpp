@@ -34,9 +34,12 @@ struct PeerCheck {
   std::string rejectText;
 };
 
-// Installs `check` as the context's certificate verification; the context
-// keeps its own copy of the items. The verify mode (whether certificates are
-// asked for at all) is left to the caller.
+// Installs `check` as the context's certificate verification. The pinned
+// check sees the peer's own certificate and the sent certificates that
+// issued it (signatures checked): an unrelated certificate appended to the
+// list proves nothing about the peer and is not looked at. The context keeps
+// its own copy of the items. The verify mode (whether certificates are asked
+// for at all) is left to the caller.
 Status installPeerCheck(SSL_CTX* ctx, PeerCheck check);
 
 // After a failed handshake on a connection of such a context: the pinned

@@ -96,6 +96,8 @@ Result<TLSContext> buildServerContext(const Tunnel& tunnel, bool mono) {
   const TCPListen& listen = tunnel.Listen;
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return fail(takeOpensslError("cannot create a TLS server context"));
+  // A client may not start a new handshake in the middle of a relay.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   std::vector<TLSCertificate> certs = loadCertificates(ctx.get(), listen, mono);
   if (auto st = installClientAuth(ctx.get(), listen); !st) return std::unexpected(st.error());
   if (!listen.CADatas.empty()) {

@@ -89,6 +89,12 @@ inline TestCert makeCert(const std::string& cn, const std::string& san, const Te
   return out;
 }
 
+// The same certificate and key with `extra` appended to the chain it sends.
+inline TestCert withAppended(const TestCert& c, const TestCert& extra) {
+  return TestCert{share(c.cert.get()), share(c.key.get()), c.certPem, c.chainPem + extra.certPem,
+                  c.keyPem};
+}
+
 // Every certificate the tests use, made on first use.
 struct Certs {
   TestCert ca = makeCert("Test Root CA", "", nullptr, true);
@@ -97,10 +103,14 @@ struct Certs {
   TestCert stranger = makeCert("stranger", "", nullptr, false);
   TestCert intermediate = makeCert("Test Intermediate CA", "", &ca, true);
   TestCert clientViaIntermediate = makeCert("client2", "", &intermediate, false);
+  TestCert serverViaIntermediate = makeCert("localhost", "DNS:localhost", &intermediate, false);
   TestCert rsaServer =
       makeCert("rsa.test", "DNS:rsa.test,DNS:shared.test", &ca, false, KeyKind::RSA);
   TestCert ecServer = makeCert("ec.test", "DNS:ec.test,DNS:shared.test", &ca, false);
   TestCert selfSignedServer = makeCert("localhost", "DNS:localhost", nullptr, false);
+  // Peers that append someone else's (public) certificate to their own chain.
+  TestCert clientAppendingStranger = withAppended(client, stranger);
+  TestCert serverAppendingStranger = withAppended(server, stranger);
 
   static const Certs& get() {
     static const Certs certs;
