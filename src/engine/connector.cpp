@@ -1,0 +1,54 @@
+#include "engine/connector.hpp"
+
+#include <string_view>
+
+#include "console/messages.hpp"
+#include "engine/dial.hpp"
+#include "engine/relay.hpp"
+#include "engine/tls_dial.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kDialFailed = "Failed to dial to backend server: %s.";
+
+// Reports a failed dial: the one warning a connection can give.
+template <class Backend>
+bool dialFailed(const Result<Backend>& backend, const Tunnel& tunnel, bool mono) {
+  return CheckError(backend, false, kWarning, mono, kDialFailed, {tunnel.Name()});
+}
+
+template <class Client>
+asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel, bool mono) {
+  const TCPConnect& connect = tunnel->Connect;
+  const Deadline deadline = dialDeadline(connect.Timeout);
+  if (connect.ConnectTLS) {
+    Result<TlsStream> backend = co_await dialTls(*tunnel, deadline, mono);
+    if (dialFailed(backend, *tunnel, mono)) {
+      client.close();
+      co_return;
+    }
+    co_await pipeAndClose(std::move(client), std::move(*backend));
+    co_return;
+  }
+  auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), deadline);
+  if (dialFailed(backend, *tunnel, mono)) {
+    client.close();
+    co_return;
+  }
+  co_await pipeAndClose(std::move(client), PlainStream(std::move(*backend)));
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConn(PlainStream client, std::shared_ptr<const Tunnel> tunnel,
+                                 bool mono) {
+  return serve(std::move(client), std::move(tunnel), mono);
+}
+
+asio::awaitable<void> handleConn(TlsStream client, std::shared_ptr<const Tunnel> tunnel,
+                                 bool mono) {
+  return serve(std::move(client), std::move(tunnel), mono);
+}
+
+}  // namespace qm

@@ -1,0 +1,72 @@
+#include "engine/dial.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <optional>
+#include <sstream>
+
+#include "engine/host_port.hpp"
+#include "engine/resolve.hpp"
+
+namespace qm {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+bool passed(const Deadline& deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+// One connection attempt, cut off at `deadline`: its error code (empty on
+// success), or none when the time limit passed first.
+asio::awaitable<std::optional<std::error_code>> connectBefore(tcp::socket& socket,
+                                                              const tcp::endpoint& endpoint,
+                                                              const Deadline& deadline) {
+  if (!deadline) {
+    auto [ec] = co_await socket.async_connect(endpoint, useTuple);
+    co_return ec;
+  }
+  asio::steady_timer timer(socket.get_executor(), *deadline);
+  auto first = co_await (socket.async_connect(endpoint, useTuple) || timer.async_wait(useTuple));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::get<0>(first));
+}
+
+}  // namespace
+
+Deadline dialDeadline(int32_t timeoutSeconds) {
+  if (timeoutSeconds == 0) return std::nullopt;
+  return Clock::now() + std::chrono::seconds(timeoutSeconds);
+}
+
+asio::awaitable<Result<tcp::socket>> dialTcp(const std::string& addrText, Deadline deadline) {
+  if (passed(deadline)) co_return std::unexpected(dialTimedOut(addrText));
+  Result<HostPort> target = splitHostPort(addrText);
+  if (!target) co_return std::unexpected(target.error());
+  auto endpoints = co_await resolveEndpoints(*target, deadline);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<Error> firstError;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    if (passed(deadline)) break;
+    tcp::socket socket(executor);
+    const auto outcome = co_await connectBefore(socket, endpoint, deadline);
+    if (outcome && !*outcome) co_return socket;
+    if (!firstError) {
+      const std::string reason = outcome ? outcome->message() : "time limit passed";
+      firstError = Error{"connect " + endpointText(endpoint) + ": " + reason};
+    }
+  }
+  co_return std::unexpected(firstError ? *firstError : dialTimedOut(addrText));
+}
+
+}  // namespace qm

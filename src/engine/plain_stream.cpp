@@ -1,0 +1,69 @@
+#include "engine/plain_stream.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "engine/coro.hpp"
+
+namespace qm {
+
+PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {
+  for (;;) {
+    const std::span<char> space = buffer.get();
+    const ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) co_return failErrno("read", errno);
+    buffer.release();
+    if (Status ready = co_await wait(asio::socket_base::wait_read); !ready) {
+      co_return std::unexpected(ready.error());
+    }
+  }
+}
+
+asio::awaitable<Result<bool>> PlainStream::waitForData() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) co_return n > 0;
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) co_return failErrno("read", errno);
+    if (Status ready = co_await wait(asio::socket_base::wait_read); !ready) {
+      co_return std::unexpected(ready.error());
+    }
+  }
+}
+
+asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !wouldBlock(errno)) co_return failErrno("write", errno);
+    if (Status ready = co_await wait(asio::socket_base::wait_write); !ready) co_return ready;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> PlainStream::wait(asio::socket_base::wait_type what) {
+  auto [ec] = co_await socket_.async_wait(what, useTuple);
+  if (ec) co_return fail(ec.message());
+  co_return Status{};
+}
+
+void PlainStream::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace qm

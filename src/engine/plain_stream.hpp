@@ -1,0 +1,50 @@
+#pragma once
+// A TCP connection as the relay sees it: read what has arrived, write all of
+// a piece, close. Reads and writes are non-blocking system calls; the stream
+// waits for readiness only after the kernel said "would block".
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <span>
+
+#include "console/error.hpp"
+#include "engine/copy_buffer.hpp"
+
+namespace qm {
+
+class PlainStream {
+ public:
+  // Takes over a connected socket, switching it to non-blocking mode and
+  // Nagle's delay off (bytes are forwarded as they arrive).
+  explicit PlainStream(asio::ip::tcp::socket socket);
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  int fd() { return socket_.native_handle(); }
+
+  // Reads what has arrived into `buffer`, waiting until something has; 0 at
+  // the end of the stream. `buffer` holds no storage while this waits.
+  asio::awaitable<Result<size_t>> readSome(CopyBuffer& buffer);
+
+  // Waits until a byte or the end of the stream can be read, without reading.
+  // True when data is there, false at the end of the stream.
+  asio::awaitable<Result<bool>> waitForData();
+
+  asio::awaitable<Status> writeAll(std::span<const char> data);
+
+  // Waits for readiness; only meaningful after an operation would block.
+  asio::awaitable<Status> wait(asio::socket_base::wait_type what);
+
+  // Closes the connection; pending waits end at once with an error.
+  void close();
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// True for the errno values of an operation that would block.
+inline bool wouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+}  // namespace qm

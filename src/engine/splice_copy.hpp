@@ -1,0 +1,17 @@
+#pragma once
+// Plain-to-plain copying inside the kernel: socket -> pipe -> socket with
+// splice(2), no bytes through user space.
+
+#include <asio/awaitable.hpp>
+
+#include "engine/plain_stream.hpp"
+
+namespace qm {
+
+// Copies from `src` to `dst` until the end of `src`'s stream or an error.
+// The pipe is made when the first byte arrives; when no pipe can be had (no
+// descriptors left) or the sockets refuse splicing, the copy goes through a
+// buffer instead.
+asio::awaitable<void> spliceCopy(PlainStream& src, PlainStream& dst);
+
+}  // namespace qm

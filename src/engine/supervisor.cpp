@@ -1,0 +1,65 @@
+#include "engine/supervisor.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <string>
+
+#include "console/messages.hpp"
+#include "console/output.hpp"
+#include "engine/tunnel.hpp"
+#include "engine/workers.hpp"
+
+namespace qm {
+namespace {
+
+std::string pidLine(bool mono) {
+  const std::string pid = std::to_string(::getpid());
+  if (mono) return "\nQuillmere PID: " + pid + "\n";
+  return "\n\x1b[38;5;27;1mQuillmere PID: \x1b[0m\x1b[38;5;13m" + pid + "\x1b[0m\n";
+}
+
+// Every connection costs descriptors (two sockets, and pipes while data
+// flows): take all the system allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+void runDaemon(const Config& config, bool showPid, bool mono) {
+  // A peer that goes away must never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  if (showPid) writeStdout(pidLine(mono));
+
+  asio::io_context main;
+  asio::signal_set stops(main);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    std::error_code ignored;
+    stops.add(signal, ignored);
+  }
+  stops.async_wait([](std::error_code, int) {});
+
+  activeTunnels = static_cast<int>(config.Tunnels.size());
+  // Lives as long as the process: runDaemon never returns.
+  WorkerPool workers(defaultWorkerCount());
+  for (const Tunnel& tunnel : config.Tunnels) {
+    asio::co_spawn(workers.next(), initTunnel(tunnel, workers, mono), asio::detached);
+  }
+  OutputError(false, kSuccess, mono, "Start successfully.");
+
+  main.run();
+  writeStdout("\n");
+  exitNow(0);
+}
+
+}  // namespace qm

@@ -1,0 +1,163 @@
+#include "engine/tls_stream.hpp"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "engine/coro.hpp"
+#include "tls/context.hpp"
+#include "tls/pinning.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kClosed = "connection closed";
+constexpr std::string_view kPeerClosed = "connection closed by the peer";
+
+}  // namespace
+
+Result<TlsStream> TlsStream::open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role,
+                                  bool dynamicRecordSizing) {
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(ctx));
+  if (!ssl) return fail(takeOpensslError("cannot create a TLS connection"));
+  if (SSL_set_fd(ssl.get(), socket.native_handle()) != 1) {
+    return fail(takeOpensslError("cannot attach the TLS connection to its socket"));
+  }
+  std::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Partial writes let a write return after each record; RELEASE_BUFFERS
+  // frees OpenSSL's record buffers while the connection is idle.
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+  // Reading and writing are separate tasks here; a renegotiation would make
+  // a write wait for bytes that the reading task consumes.
+  SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+  if (role == Role::Server) {
+    SSL_set_accept_state(ssl.get());
+  } else {
+    SSL_set_connect_state(ssl.get());
+  }
+  return TlsStream(std::move(socket), std::move(ssl), dynamicRecordSizing);
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecordSizing_(dynamicRecordSizing) {}
+
+template <class Call>
+asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer) {
+  for (;;) {
+    if (closed_) co_return fail(std::string(kClosed));
+    // The error queue is per thread and shared by every connection on it.
+    ERR_clear_error();
+    errno = 0;
+    const int result = call();
+    const int sysErr = errno;
+    if (result > 0) co_return result;
+    const int err = SSL_get_error(ssl_.get(), result);
+    if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      broken_ = true;
+      co_return fail(failureText(err, sysErr));
+    }
+    if (idleBuffer != nullptr) idleBuffer->release();
+    const auto what =
+        err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    auto [ec] = co_await socket_.async_wait(what, useTuple);
+    if (ec) co_return fail(ec.message());
+  }
+}
+
+std::string TlsStream::failureText(int sslError, int sysErr) {
+  if ((SSL_get_verify_mode(ssl_.get()) & SSL_VERIFY_PEER) != 0) {
+    if (std::string check = peerCheckFailure(ssl_.get()); !check.empty()) {
+      ERR_clear_error();
+      return check;
+    }
+  }
+  if (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    return sysErr != 0 ? std::strerror(sysErr) : std::string(kPeerClosed);
+  }
+  return takeOpensslError("TLS failure");
+}
+
+asio::awaitable<void> TlsStream::waitHandshake() {
+  while (handshake_ == Handshake::Running && !closed_) {
+    if (!handshakeDone_) handshakeDone_.emplace(socket_.get_executor(), Clock::time_point::max());
+    co_await handshakeDone_->async_wait(useTuple);
+  }
+}
+
+asio::awaitable<Status> TlsStream::handshake() {
+  // A time limit around the handshake cancels its wait; the error is
+  // handled here like any other.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await waitHandshake();
+  if (handshake_ == Handshake::Done) co_return Status{};
+  if (handshake_ == Handshake::Failed) co_return fail(handshakeError_);
+  if (closed_) co_return fail(std::string(kClosed));
+
+  handshake_ = Handshake::Running;
+  Result<int> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); }, nullptr);
+  if (done && *done > 0) {
+    handshake_ = Handshake::Done;
+  } else {
+    handshake_ = Handshake::Failed;
+    handshakeError_ = "TLS handshake: " + (done ? std::string(kPeerClosed) : done.error().text);
+  }
+  if (handshakeDone_) handshakeDone_->cancel();
+  if (handshake_ == Handshake::Failed) co_return fail(handshakeError_);
+  co_return Status{};
+}
+
+asio::awaitable<Result<size_t>> TlsStream::readSome(CopyBuffer& buffer) {
+  if (Status ready = co_await handshake(); !ready) co_return std::unexpected(ready.error());
+  Result<int> n = co_await drive(
+      [&] {
+        const std::span<char> space = buffer.get();
+        return SSL_read(ssl_.get(), space.data(), static_cast<int>(space.size()));
+      },
+      &buffer);
+  if (!n) co_return std::unexpected(n.error());
+  co_return static_cast<size_t>(*n);
+}
+
+size_t TlsStream::nextRecord(size_t available) const {
+  const size_t limit = dynamicRecordSizing_ && bytesSent_ < kSmallRecordBytes
+                           ? kSmallRecord
+                           : static_cast<size_t>(INT_MAX);
+  return std::min(available, limit);
+}
+
+asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data) {
+  if (Status ready = co_await handshake(); !ready) co_return ready;
+  while (!data.empty()) {
+    const int record = static_cast<int>(nextRecord(data.size()));
+    Result<int> n =
+        co_await drive([&] { return SSL_write(ssl_.get(), data.data(), record); }, nullptr);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return fail(std::string(kPeerClosed));
+    bytesSent_ += static_cast<uint64_t>(*n);
+    data = data.subspan(static_cast<size_t>(*n));
+  }
+  co_return Status{};
+}
+
+void TlsStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (handshake_ == Handshake::Done && !broken_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
+  std::error_code ignored;
+  socket_.close(ignored);
+  if (handshakeDone_) handshakeDone_->cancel();
+}
+
+}  // namespace qm

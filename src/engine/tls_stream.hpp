@@ -1,0 +1,85 @@
+#pragma once
+// A TLS connection with the same read/write/close shape as PlainStream.
+// OpenSSL works directly on the non-blocking socket; whenever it wants the
+// socket readable or writable, the stream waits for that and calls again.
+// The handshake runs once, on first use: the server side of a tunnel does it
+// lazily inside the relay, the client side inside the dial.
+
+#include <openssl/ssl.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "console/error.hpp"
+#include "engine/copy_buffer.hpp"
+#include "tls/openssl_ptr.hpp"
+
+namespace qm {
+
+class TlsStream {
+ public:
+  enum class Role { Client, Server };
+
+  // Records of this size go out first when dynamic record sizing is on, so
+  // the first bytes of a connection can be decrypted as soon as they arrive;
+  // once this many bytes are out, full-size records follow.
+  static constexpr size_t kSmallRecord = 1024;
+  static constexpr uint64_t kSmallRecordBytes = 128 * 1024;
+
+  // A new OpenSSL connection of `ctx` over `socket`. Nothing is sent yet.
+  static Result<TlsStream> open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role,
+                                bool dynamicRecordSizing);
+
+  SSL* ssl() { return ssl_.get(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Runs the handshake the first time it is called. A call made while
+  // another task drives the handshake waits for that one's outcome; later
+  // calls return the outcome at once.
+  asio::awaitable<Status> handshake();
+
+  // As PlainStream::readSome, after the handshake; 0 when the peer ended
+  // the session.
+  asio::awaitable<Result<size_t>> readSome(CopyBuffer& buffer);
+
+  asio::awaitable<Status> writeAll(std::span<const char> data);
+
+  // Sends a close_notify when the session is intact (without waiting for
+  // room), then closes the socket; pending waits end at once with an error.
+  void close();
+
+ private:
+  enum class Handshake { Pending, Running, Done, Failed };
+
+  TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing);
+
+  // One OpenSSL call, repeated while OpenSSL wants the socket readable or
+  // writable (waiting for that in between). Returns the call's positive
+  // result, or 0 when the peer ended the session cleanly.
+  template <class Call>
+  asio::awaitable<Result<int>> drive(Call call, CopyBuffer* idleBuffer);
+
+  asio::awaitable<void> waitHandshake();
+  std::string failureText(int sslError, int sysErr);
+  size_t nextRecord(size_t available) const;
+
+  asio::ip::tcp::socket socket_;
+  SslPtr ssl_;
+  bool dynamicRecordSizing_ = true;
+  uint64_t bytesSent_ = 0;
+  Handshake handshake_ = Handshake::Pending;
+  std::string handshakeError_;
+  // Wakes the tasks that wait for a handshake another task drives; made
+  // only when such a task shows up.
+  std::optional<asio::steady_timer> handshakeDone_;
+  bool broken_ = false;  // a fatal TLS error: no close_notify any more
+  bool closed_ = false;
+};
+
+}  // namespace qm

@@ -1,0 +1,23 @@
+#pragma once
+// The body of a tunnel task: its listener and accept loop.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+
+#include "config/records.hpp"
+#include "engine/workers.hpp"
+
+namespace qm {
+
+// The number of tunnels whose listener has not failed. The supervisor sets
+// it before any tunnel task starts; tunnel tasks only decrement it.
+extern std::atomic<int> activeTunnels;
+
+// Starts the listener of `tunnel` (the task's own copy) and accepts
+// connections for the rest of the process's life, serving each in its own
+// connection task on the next of `workers`. Returns only when the listener
+// could not start, after counting the tunnel out of activeTunnels; when it
+// was the last one counted, the process ends ("No tunnels were activated.").
+asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, bool mono);
+
+}  // namespace qm

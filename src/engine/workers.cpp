@@ -1,0 +1,32 @@
+#include "engine/workers.hpp"
+
+#include <algorithm>
+
+namespace qm {
+
+WorkerPool::WorkerPool(size_t threads) {
+  threads = std::max<size_t>(threads, 1);
+  for (size_t i = 0; i < threads; ++i) {
+    // Concurrency hint 1: each context is run by exactly one thread.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_) {
+    threads_.emplace_back([ctx = context.get()] { ctx->run(); });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+asio::io_context& WorkerPool::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+size_t defaultWorkerCount() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace qm

@@ -1,0 +1,42 @@
+#pragma once
+// The worker threads of the engine: one io_context per thread. Connections
+// are handed out in turn; a connection and its copiers stay on their worker
+// for their whole life, so nothing they share needs a lock.
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qm {
+
+class WorkerPool {
+ public:
+  // Starts `threads` workers (at least one), each running until destruction.
+  explicit WorkerPool(size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The worker for the next tunnel or connection, round-robin; safe to call
+  // from any thread.
+  asio::io_context& next();
+
+  size_t size() const { return contexts_.size(); }
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
+};
+
+// One worker per hardware thread.
+size_t defaultWorkerCount();
+
+}  // namespace qm

@@ -1,0 +1,273 @@
+// The relay over real loopback connections: the engine's ends run on a
+// worker thread, the test drives the client's and the backend's ends.
+
+#include <sys/resource.h>
+
+#include <asio/co_spawn.hpp>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine/relay.hpp"
+#include "engine_support.hpp"
+#include "gtest/gtest.h"
+
+// g++ 12 takes the sized delete of Asio's coroutine frames for a mismatch
+// when it inlines a coroutine's start into its caller.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qm {
+namespace {
+
+using namespace enginetest;
+
+enum class Kind { Plain, Tls };
+
+const char* kindName(Kind k) {
+  return k == Kind::Plain ? "plain" : "tls";
+}
+
+// A relay between a client and a backend, each plain or TLS. The relay's
+// client end is a TLS server, its backend end a TLS client, as in a tunnel.
+class Relay {
+ public:
+  Relay(Kind client, Kind backend)
+      : client_(connectLoopback(worker_.io())), backend_(connectLoopback(worker_.io())) {
+    if (client == Kind::Tls) clientSsl_ = peerSsl(clientCtx_.get(), clientFd(), false);
+    if (backend == Kind::Tls) backendSsl_ = peerSsl(serverCtx_.get(), backendFd(), true);
+    asio::co_spawn(worker_.io(), run(client, backend),
+                   [this](std::exception_ptr) { done_ = true; });
+  }
+
+  int clientFd() const { return client_.peer.get(); }
+  int backendFd() const { return backend_.peer.get(); }
+  SSL* clientSsl() const { return clientSsl_.get(); }
+  SSL* backendSsl() const { return backendSsl_.get(); }
+
+  // Makes the client's end send a reset instead of an orderly end.
+  void resetClient() {
+    const linger reset{1, 0};
+    ::setsockopt(clientFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    clientSsl_.reset();
+    client_.peer.reset();
+  }
+
+  // True once pipeAndClose returned, within the patience limit.
+  bool finished() const {
+    const auto deadline = Clock::now() + kPatience;
+    while (!done_ && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done_;
+  }
+
+ private:
+  TlsStream tls(tcp::socket socket, SSL_CTX* ctx, TlsStream::Role role) {
+    auto stream = TlsStream::open(std::move(socket), ctx, role, true);
+    EXPECT_TRUE(stream.has_value());
+    return std::move(*stream);
+  }
+
+  asio::awaitable<void> run(Kind client, Kind backend) {
+    tcp::socket c = std::move(client_.engine);
+    tcp::socket b = std::move(backend_.engine);
+    const auto server = TlsStream::Role::Server;
+    const auto dialer = TlsStream::Role::Client;
+    if (client == Kind::Plain && backend == Kind::Plain) {
+      co_await pipeAndClose(PlainStream(std::move(c)), PlainStream(std::move(b)));
+    } else if (client == Kind::Plain) {
+      co_await pipeAndClose(PlainStream(std::move(c)), tls(std::move(b), clientCtx_.get(), dialer));
+    } else if (backend == Kind::Plain) {
+      co_await pipeAndClose(tls(std::move(c), serverCtx_.get(), server), PlainStream(std::move(b)));
+    } else {
+      co_await pipeAndClose(tls(std::move(c), serverCtx_.get(), server),
+                            tls(std::move(b), clientCtx_.get(), dialer));
+    }
+  }
+
+  std::shared_ptr<SSL_CTX> serverCtx_ = serverContext();
+  std::shared_ptr<SSL_CTX> clientCtx_ = clientContext();
+  IoThread worker_;
+  Connection client_;
+  Connection backend_;
+  SslPtr clientSsl_;
+  SslPtr backendSsl_;
+  std::atomic<bool> done_{false};
+};
+
+// Sends `up` from the client and `down` from the backend at the same time and
+// checks that each side received exactly the other's bytes.
+void expectBothWays(Relay& relay, const std::string& up, const std::string& down) {
+  std::string atBackend;
+  std::thread backend(
+      [&] { atBackend = exchange(relay.backendFd(), relay.backendSsl(), down, up.size()); });
+  const std::string atClient = exchange(relay.clientFd(), relay.clientSsl(), up, down.size());
+  backend.join();
+  EXPECT_EQ(atBackend.size(), up.size());
+  EXPECT_TRUE(atBackend == up) << "client-to-backend bytes differ";
+  EXPECT_EQ(atClient.size(), down.size());
+  EXPECT_TRUE(atClient == down) << "backend-to-client bytes differ";
+}
+
+// Ends the client's sending side: with TLS a close_notify first.
+void clientStopsSending(Relay& relay) {
+  if (relay.clientSsl() != nullptr) SSL_shutdown(relay.clientSsl());
+  ::shutdown(relay.clientFd(), SHUT_WR);
+}
+
+struct FlowCase {
+  Kind client;
+  Kind backend;
+  size_t size;
+};
+
+class RelayFlow : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(RelayFlow, CopiesBothWaysThenClosesBothWhenTheClientStopsSending) {
+  const FlowCase c = GetParam();
+  Relay relay(c.client, c.backend);
+  expectBothWays(relay, pattern(c.size, 1), pattern(c.size, 2));
+
+  clientStopsSending(relay);
+  EXPECT_TRUE(seesEnd(relay.backendFd()));
+  EXPECT_TRUE(seesEnd(relay.clientFd()));
+  EXPECT_TRUE(relay.finished());
+}
+
+std::vector<FlowCase> flowCases() {
+  std::vector<FlowCase> cases;
+  for (Kind client : {Kind::Plain, Kind::Tls}) {
+    for (Kind backend : {Kind::Plain, Kind::Tls}) {
+      for (size_t size : {size_t{1}, size_t{64 * 1024 + 7}, size_t{3 * 1024 * 1024}}) {
+        cases.push_back({client, backend, size});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RelayFlow, ::testing::ValuesIn(flowCases()),
+                         [](const auto& info) {
+                           return std::string(kindName(info.param.client)) + "_to_" +
+                                  kindName(info.param.backend) + "_" +
+                                  std::to_string(info.param.size);
+                         });
+
+class RelayEnd : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(RelayEnd, ABackendThatClosesFirstEndsTheRelay) {
+  Relay relay(GetParam(), GetParam());
+  expectBothWays(relay, "request", "answer");
+  ::shutdown(relay.backendFd(), SHUT_RDWR);
+  EXPECT_TRUE(seesEnd(relay.clientFd()));
+  EXPECT_TRUE(relay.finished());
+}
+
+TEST_P(RelayEnd, AClientResetMidStreamEndsTheRelay) {
+  Relay relay(GetParam(), GetParam());
+  expectBothWays(relay, pattern(100 * 1024, 3), pattern(100 * 1024, 4));
+  // The backend keeps sending while the client goes away.
+  std::thread backend(
+      [&] { exchange(relay.backendFd(), relay.backendSsl(), pattern(8 << 20, 5), 0); });
+  relay.resetClient();
+  backend.join();
+  EXPECT_TRUE(seesEnd(relay.backendFd()));
+  EXPECT_TRUE(relay.finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RelayEnd, ::testing::Values(Kind::Plain, Kind::Tls),
+                         [](const auto& info) { return std::string(kindName(info.param)); });
+
+TEST(RelayTls, AFailedClientHandshakeClosesBothConnections) {
+  Relay relay(Kind::Tls, Kind::Plain);
+  const std::string notTls = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(relay.clientFd(), notTls.data(), notTls.size(), 0),
+            static_cast<ssize_t>(notTls.size()));
+  EXPECT_TRUE(seesEnd(relay.backendFd()));
+  EXPECT_TRUE(seesEnd(relay.clientFd()));
+  EXPECT_TRUE(relay.finished());
+}
+
+// With no descriptor left for splice pipes, plain connections are copied
+// through a buffer instead.
+TEST(RelayPlain, CopiesWithoutPipesWhenNoDescriptorIsLeft) {
+  Relay relay(Kind::Plain, Kind::Plain);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int probe = ::dup(0);
+  EXPECT_EQ(probe, -1) << "the limit leaves descriptors free";
+  if (probe >= 0) ::close(probe);
+
+  expectBothWays(relay, pattern(300 * 1024, 6), pattern(300 * 1024, 7));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  clientStopsSending(relay);
+  EXPECT_TRUE(seesEnd(relay.backendFd()));
+  EXPECT_TRUE(relay.finished());
+}
+
+// The sizes of the TLS records a client receives from a server stream that
+// writes `total` bytes in one call.
+std::vector<size_t> recordSizes(bool dynamicRecordSizing, size_t total) {
+  IoThread worker;
+  Connection conn = connectLoopback(worker.io());
+  auto serverCtx = serverContext();
+  auto clientCtx = clientContext();
+  SslPtr client = peerSsl(clientCtx.get(), conn.peer.get(), false);
+  std::vector<size_t> sizes;
+  SSL_set_msg_callback(
+      client.get(), [](int write, int, int type, const void* buf, size_t len, SSL* ssl, void* arg) {
+        const auto* header = static_cast<const unsigned char*>(buf);
+        if (write != 0 || type != SSL3_RT_HEADER || len != 5 || !SSL_is_init_finished(ssl)) return;
+        if (header[0] != SSL3_RT_APPLICATION_DATA) return;
+        static_cast<std::vector<size_t>*>(arg)->push_back(size_t{header[3]} << 8 | header[4]);
+      });
+  SSL_set_msg_callback_arg(client.get(), &sizes);
+
+  const std::string payload = pattern(total, 8);
+  auto stream = TlsStream::open(std::move(conn.engine), serverCtx.get(), TlsStream::Role::Server,
+                                dynamicRecordSizing);
+  EXPECT_TRUE(stream.has_value());
+  std::atomic<bool> written{false};
+  std::atomic<bool> done{false};
+  asio::co_spawn(
+      worker.io(),
+      [&]() -> asio::awaitable<void> {
+        written = static_cast<bool>(co_await stream->writeAll(payload));
+      },
+      [&](std::exception_ptr) { done = true; });
+  const std::string got = exchange(conn.peer.get(), client.get(), "", total);
+  EXPECT_TRUE(got == payload);
+  const auto deadline = Clock::now() + kPatience;
+  while (!done && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(written);
+  return sizes;
+}
+
+TEST(TlsStreamRecords, DynamicRecordSizingStartsSmallThenGoesFullSize) {
+  const std::vector<size_t> sizes = recordSizes(true, 256 * 1024);
+  ASSERT_FALSE(sizes.empty());
+  // Record lengths include the AEAD overhead (under 64 bytes).
+  size_t plaintext = 0;
+  size_t i = 0;
+  for (; i < sizes.size() && plaintext < TlsStream::kSmallRecordBytes; ++i) {
+    EXPECT_LE(sizes[i], TlsStream::kSmallRecord + 64) << "record " << i;
+    plaintext += TlsStream::kSmallRecord;
+  }
+  ASSERT_LT(i, sizes.size());
+  EXPECT_GT(sizes[i], size_t{16 * 1024});
+}
+
+TEST(TlsStreamRecords, WithoutDynamicRecordSizingRecordsAreFullSizeFromTheStart) {
+  const std::vector<size_t> sizes = recordSizes(false, 256 * 1024);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_GT(sizes.front(), size_t{16 * 1024});
+}
+
+}  // namespace
+}  // namespace qm
