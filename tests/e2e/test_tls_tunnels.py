@@ -1,0 +1,344 @@
+"""TLS tunnels through the running daemon, with real peers (Python ssl and the
+openssl command): relaying in every combination of TLS and plain sides,
+client-certificate policies, the pinned check of the backend, and custom
+settings as the peers see them."""
+import json
+import os
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+BIN = os.environ["QUILLMERE_BIN"]
+DEADLINE = 30  # seconds any single wait may take
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+class Material:
+    """A CA, a server certificate from it for localhost and 127.0.0.1, a client
+    certificate from it, and a self-signed client certificate nobody issued."""
+
+    def __init__(self, d):
+        self.dir = d
+        self.ca_key, self.ca = d / "ca.key", d / "ca.crt"
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(self.ca_key), "-out", str(self.ca), "-subj", "/CN=qm e2e CA",
+                "-days", "2")
+        self.server = self._issued("server", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+        self.client = self._issued("client", "basicConstraints=CA:FALSE")
+        self.stranger = (d / "stranger.crt", d / "stranger.key")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(self.stranger[1]), "-out", str(self.stranger[0]),
+                "-subj", "/CN=stranger", "-days", "2")
+
+    def _issued(self, name, ext):
+        crt, key, csr = (self.dir / (name + s) for s in (".crt", ".key", ".csr"))
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(key), "-out", str(csr), "-subj", "/CN=" + name)
+        extfile = self.dir / (name + ".ext")
+        extfile.write_text(ext + "\n")
+        openssl("x509", "-req", "-in", str(csr), "-CA", str(self.ca), "-CAkey", str(self.ca_key),
+                "-CAcreateserial", "-days", "2", "-extfile", str(extfile), "-out", str(crt))
+        return crt, key
+
+
+def pair(cert):
+    crt, key = cert
+    return {"cert": str(crt), "key": str(key), "cert_pem": crt.read_text(),
+            "key_pem": key.read_text()}
+
+
+def ca_list(*files):
+    return {"ca": [str(f) for f in files],
+            "ca_pem": [{"cert": str(f), "cert_pem": f.read_text()} for f in files]}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class EchoServer:
+    """Echoes every connection on 127.0.0.1, in the clear or with TLS."""
+
+    def __init__(self, tls_context=None):
+        self.tls = tls_context
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    def _echo(self, conn):
+        try:
+            conn.settimeout(DEADLINE)
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            while data := conn.recv(65536):
+                conn.sendall(data)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+
+
+class Daemon:
+    """quillmere --daemon over a configuration that carries its PEM texts."""
+
+    def __init__(self, d, tunnels, name="tunnels"):
+        config = d / (name + ".json")
+        config.write_text(json.dumps({"tunnels": tunnels}))
+        self.errfile = d / (name + ".stderr")
+        with open(self.errfile, "wb") as err:
+            self.proc = subprocess.Popen([BIN, "--daemon", "--mono", "--config", str(config)],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=err)
+
+    def stderr(self):
+        return self.errfile.read_text()
+
+    def wait_started(self, ports=()):
+        """Until the start is reported and every port in `ports` accepts."""
+        end = time.monotonic() + DEADLINE
+        while "Start successfully." not in self.stderr():
+            assert self.proc.poll() is None, self.stderr()
+            assert time.monotonic() < end, self.stderr()
+            time.sleep(0.05)
+        for port in ports:
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    assert self.proc.poll() is None, self.stderr()
+                    assert time.monotonic() < end, self.stderr()
+                    time.sleep(0.05)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(DEADLINE)
+
+
+def listen_side(port, material=None, **extra):
+    side = {"address": "127.0.0.1", "port": port}
+    if material:
+        side["certs"] = [pair(material.server)]
+    side.update(extra)
+    return side
+
+
+def connect_side(port, tls=False, **extra):
+    side = {"address": "127.0.0.1", "port": port, "timeout": 10, "tls": tls}
+    side.update(extra)
+    return side
+
+
+def client_context(material, cert=None, versions=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(str(material.ca))
+    if cert:
+        ctx.load_cert_chain(str(cert[0]), str(cert[1]))
+    if versions:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.minimum_version, ctx.maximum_version = versions
+    return ctx
+
+
+def round_trip(port, data, ctx=None, chunk=64 * 1024):
+    """Sends `data` through the tunnel to the echo backend a chunk at a time,
+    reading each chunk's echo before the next (one thread: an SSL socket must
+    not be read and written from two threads at once); returns what came back."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    conn = ctx.wrap_socket(raw, server_hostname="localhost") if ctx else raw
+    got = bytearray()
+    with conn:
+        for start in range(0, len(data), chunk):
+            conn.sendall(data[start:start + chunk])
+            want = min(len(data), start + chunk)
+            while len(got) < want:
+                piece = conn.recv(65536)
+                if not piece:
+                    return bytes(got)
+                got += piece
+    return bytes(got)
+
+
+def relays(port, ctx):
+    try:
+        return round_trip(port, b"knock", ctx) == b"knock"
+    except (OSError, ssl.SSLError):
+        return False
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tls")
+    m = Material(d)
+    plain_backend = EchoServer()
+    backend_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    backend_ctx.load_cert_chain(str(m.server[0]), str(m.server[1]))
+    tls_backend = EchoServer(backend_ctx)
+    ports = {name: free_port() for name in (
+        "tls_to_plain", "plain_to_tls", "tls_to_tls", "required", "optional", "any_pinned",
+        "backend_pinned", "backend_not_pinned", "backend_wrong_name", "backend_skip",
+        "min13", "alpn")}
+    to_tls = dict(tls=True, **ca_list(m.ca))
+    tunnels = [
+        {"listen": listen_side(ports["tls_to_plain"], m),
+         "connect": connect_side(plain_backend.port)},
+        {"listen": listen_side(ports["plain_to_tls"]),
+         "connect": connect_side(tls_backend.port, **to_tls, **{"server-name": "localhost"})},
+        {"listen": listen_side(ports["tls_to_tls"], m),
+         "connect": connect_side(tls_backend.port, **to_tls)},
+        {"listen": listen_side(ports["required"], m, **{"client-auth": "required"}, **ca_list(m.ca)),
+         "connect": connect_side(plain_backend.port)},
+        {"listen": listen_side(ports["optional"], m, **{"client-auth": "optional"}, **ca_list(m.ca)),
+         "connect": connect_side(plain_backend.port)},
+        {"listen": listen_side(ports["any_pinned"], m, **{"client-auth": "any",
+                                                           "client-verify": "cert"},
+                               **ca_list(m.stranger[0])),
+         "connect": connect_side(plain_backend.port)},
+        {"listen": listen_side(ports["backend_pinned"]),
+         "connect": connect_side(tls_backend.port, tls=True, **{"server-verify": "cert"},
+                                 **ca_list(m.ca, m.server[0]))},
+        {"listen": listen_side(ports["backend_not_pinned"]),
+         "connect": connect_side(tls_backend.port, tls=True, **{"server-verify": "cert"},
+                                 **ca_list(m.ca))},
+        {"listen": listen_side(ports["backend_wrong_name"]),
+         "connect": connect_side(tls_backend.port, **to_tls, **{"server-name": "other.example"})},
+        {"listen": listen_side(ports["backend_skip"]),
+         "connect": connect_side(tls_backend.port, tls=True, **{"server-verify": "skip",
+                                                                 "server-name": "other.example"})},
+        {"listen": listen_side(ports["min13"], m, custom="minversion: tls1.3"),
+         "connect": connect_side(plain_backend.port)},
+        {"listen": listen_side(ports["alpn"], m, custom="nextprotos: h2, http/1.1"),
+         "connect": connect_side(plain_backend.port)},
+    ]
+    daemon = Daemon(d, tunnels)
+    daemon.wait_started(ports.values())
+    yield m, ports, daemon
+    daemon.stop()
+    plain_backend.close()
+    tls_backend.close()
+
+
+@pytest.mark.parametrize("tunnel,client_tls", [
+    ("tls_to_plain", True), ("plain_to_tls", False), ("tls_to_tls", True)])
+def test_bytes_arrive_exactly_both_ways(world, tunnel, client_tls):
+    m, ports, _ = world
+    # Several MiB: past the small records that dynamic record sizing starts with.
+    data = os.urandom(3 * 1024 * 1024 + 17)
+    ctx = client_context(m) if client_tls else None
+    assert round_trip(ports[tunnel], data, ctx) == data
+
+
+@pytest.mark.filterwarnings("ignore:ssl.TLSVersion:DeprecationWarning")
+def test_tls_listener_speaks_tls12_and_tls13_only(world):
+    m, ports, _ = world
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        assert relays(ports["tls_to_plain"], client_context(m, versions=(version, version)))
+    old = (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1)
+    assert not relays(ports["tls_to_plain"], client_context(m, versions=old))
+
+
+@pytest.mark.parametrize("tunnel,cert,accepted", [
+    ("required", None, False), ("required", "client", True), ("required", "stranger", False),
+    ("optional", None, True), ("optional", "client", True), ("optional", "stranger", False),
+    ("any_pinned", None, False), ("any_pinned", "client", False), ("any_pinned", "stranger", True),
+])
+def test_client_certificate_policies(world, tunnel, cert, accepted):
+    m, ports, _ = world
+    chosen = {None: None, "client": m.client, "stranger": m.stranger}[cert]
+    assert relays(ports[tunnel], client_context(m, chosen)) == accepted
+
+
+@pytest.mark.parametrize("tunnel,accepted,error", [
+    ("backend_pinned", True, None),
+    ("backend_not_pinned", False, "Failed to verify server certificate"),
+    ("backend_wrong_name", False, "hostname mismatch"),
+    ("backend_skip", True, None),
+])
+def test_backend_verification(world, tunnel, accepted, error):
+    _, ports, daemon = world
+    before = len(daemon.stderr())
+    assert relays(ports[tunnel], None) == accepted
+    if error:
+        warning = "WARNING: Failed to dial to backend server: <127.0.0.1:%d -> 127.0.0.1:" % (
+            ports[tunnel])
+        end = time.monotonic() + DEADLINE
+        while error not in daemon.stderr()[before:] and time.monotonic() < end:
+            time.sleep(0.05)
+        text = daemon.stderr()[before:]
+        assert warning in text
+        assert error in text
+
+
+def test_minversion_tls13_refuses_a_tls12_only_client(world):
+    m, ports, _ = world
+    tls12 = (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)
+    assert not relays(ports["min13"], client_context(m, versions=tls12))
+    assert relays(ports["min13"], client_context(m))
+
+
+@pytest.mark.parametrize("offer,selected", [("h2", "h2"), ("http/1.1,h2", "h2"),
+                                            ("http/1.1", "http/1.1")])
+def test_nextprotos_negotiates_with_openssl_s_client(world, offer, selected):
+    m, ports, _ = world
+    out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % ports["alpn"],
+                          "-alpn", offer, "-CAfile", str(m.ca), "-verify_return_error"],
+                         input=b"", capture_output=True, timeout=DEADLINE)
+    assert ("ALPN protocol: " + selected).encode() in out.stdout
+
+
+def test_alpn_without_overlap_is_refused(world):
+    m, ports, _ = world
+    ctx = client_context(m)
+    ctx.set_alpn_protocols(["imap"])
+    assert not relays(ports["alpn"], ctx)
+
+
+@pytest.mark.parametrize("side,custom,status,message", [
+    ("listen", "ciphersuites: rsa-aes_128_cbc_sha,", 2,
+     'listen settings is invalid.\n         Error: Invalid custom setting: "cipherSuites: ".'),
+    ("connect", "Foo: 1", 2,
+     'connect settings is invalid.\n         Error: Unknown custom setting: "foo".'),
+])
+def test_invalid_custom_settings_end_the_process(tmp_path, side, custom, status, message):
+    m = Material(tmp_path)
+    listen = listen_side(free_port(), m)
+    connect = connect_side(free_port(), tls=True)
+    {"listen": listen, "connect": connect}[side]["custom"] = custom
+    daemon = Daemon(tmp_path, [{"listen": listen, "connect": connect}])
+    assert daemon.proc.wait(DEADLINE) == status
+    assert "ABORTED: Tunnel <127.0.0.1:%d -> 127.0.0.1:%d> %s" % (
+        listen["port"], connect["port"], message) in daemon.stderr()
+
+
+def test_custom_settings_of_unused_sides_are_not_read(tmp_path):
+    listen = listen_side(free_port(), custom="bogus: 1")
+    connect = connect_side(free_port(), custom="bogus: 1")
+    daemon = Daemon(tmp_path, [{"listen": listen, "connect": connect}])
+    daemon.wait_started([listen["port"]])
+    daemon.stop()
+    assert "invalid" not in daemon.stderr()
