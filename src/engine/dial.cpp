@@ -19,6 +19,10 @@ bool passed(const Deadline& deadline) {
   return deadline && Clock::now() >= *deadline;
 }
 
+Error dialTimedOut(const std::string& addrText) {
+  return Error{"dial " + addrText + ": time limit passed"};
+}
+
 std::string endpointText(const tcp::endpoint& endpoint) {
   std::ostringstream out;
   out << endpoint;
