@@ -3,6 +3,7 @@
 // `openssl` command) in a temporary directory that is removed at exit.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,15 @@ class Material {
     std::fprintf(stderr, "test material: %s\n", why);
     std::abort();
   }
+  // Only the process that made the files removes them: a death test's child
+  // process runs this destructor too when it exits.
   ~Material() {
+    if (getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   std::string dir_;
+  pid_t owner_ = getpid();
 };
 
 }  // namespace qm::testing
