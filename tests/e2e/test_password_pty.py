@@ -35,6 +35,7 @@ class Terminal:
     def __init__(self, config):
         self.master, self.slave = os.openpty()
         self.output = b""
+        assert self.echo_on()
         self.proc = subprocess.Popen(
             [BIN, "--foreground", "--mono", "--config", config],
             stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True,
@@ -70,7 +71,6 @@ def terminal(config):
 
 
 def test_answer_is_not_echoed_and_echo_comes_back(terminal):
-    assert terminal.echo_on()
     terminal.wait_for(b"pass phrase: ", echo=False)
     os.write(terminal.master, certs.PASSPHRASE.encode() + b"\n")
     terminal.wait_for(b"Start successfully.", echo=True)
