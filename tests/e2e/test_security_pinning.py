@@ -114,8 +114,6 @@ def test_pinned_client_passes_and_stranger_is_refused(pinned_listener):
     assert not relays(port, *clients["intruder"])
 
 
-@pytest.mark.xfail(strict=True, reason="the pinned check also matches chain certificates that "
-                   "nothing verified; reported for a fix in the pinned check")
 def test_copy_of_pinned_certificate_in_an_unverified_chain_is_refused(pinned_listener):
     port, clients = pinned_listener
     assert not relays(port, *clients["smuggled"])
