@@ -38,11 +38,11 @@ class Durations:
     warmup: float
     idle_plain: int
     idle_tls: int
-    idle_socat: int  # socat forks a process per connection
+    idle_each: int  # stunnel and socat: a thread or a process per connection
 
 
-FULL = Durations(runs=3, seconds=2, warmup=1, idle_plain=10000, idle_tls=5000, idle_socat=1000)
-QUICK = Durations(runs=1, seconds=1, warmup=1, idle_plain=1000, idle_tls=500, idle_socat=200)
+FULL = Durations(runs=3, seconds=2, warmup=1, idle_plain=10000, idle_tls=5000, idle_each=1000)
+QUICK = Durations(runs=1, seconds=1, warmup=1, idle_plain=1000, idle_tls=500, idle_each=200)
 
 
 @dataclass
@@ -151,9 +151,10 @@ def check_alive(peer, res):
             return
 
 
-def idle_memory(peer_type, route, count, res, env, metric, hold_timeout=60):
-    """Per idle connection pair: growth of a fresh proxy's memory when `count`
-    connections stay open after one request each."""
+def idle_memory(peer_type, route, count, res, env, metrics, hold_timeout=60):
+    """Per idle connection pair: growth of a fresh proxy's memory and open
+    descriptors when `count` connections stay open after one request each."""
+    memory, fds = metrics
     suite = loads.TLS_AES if peers.ROUTES[route].cert else None
     peer = peer_type(env)
     try:
@@ -168,28 +169,33 @@ def idle_memory(peer_type, route, count, res, env, metric, hold_timeout=60):
         if warm.returncode != 0:
             raise loads.LoadError(f"warm-up failed: {warm.stderr.strip()}")
         time.sleep(0.5)
-        before = procs.tree_pss_kib(pid)
+        before, fds_before = procs.tree_pss_kib(pid), procs.tree_fds(pid)
+        env.launches += 1
         hold = procs.start(hold_argv + ["--count", str(count), "--batch", "256", "--timeout",
                                          str(hold_timeout)],
-                           os.path.join(env.workdir, "hold.log"), stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE)
+                           os.path.join(env.workdir, f"hold-{env.launches}.log"),
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             line = hold.stdout.readline().decode()
             if '"ready"' not in line:
-                raise loads.LoadError(f"hold: {procs.log_text(hold)[-300:].strip()}")
+                raise loads.LoadError(f"{procs.log_text(hold).strip()}; the proxy had "
+                                      f"{procs.tree_fds(pid):,} descriptors open "
+                                      f"(limit {procs.fd_limit():,})")
             time.sleep(1.0)
-            after = procs.tree_pss_kib(pid)
+            after, fds_after = procs.tree_pss_kib(pid), procs.tree_fds(pid)
             hold.stdin.close()
             summary = hold.stdout.readline().decode()
             if '"dropped": 0' not in summary:
                 raise loads.LoadError(f"connections dropped while idle: {summary.strip()}")
         finally:
             procs.stop(hold)
-        per_pair = (after - before) / count
-        res.add(metric, peer.name, per_pair)
-        log(f"    {peer.label}: {per_pair:.1f} KiB per pair ({count} pairs)")
+        per_pair, fds_per_pair = (after - before) / count, (fds_after - fds_before) / count
+        res.add(memory, peer.name, per_pair)
+        res.add(fds, peer.name, fds_per_pair)
+        log(f"    {peer.label}: {per_pair:.1f} KiB and {fds_per_pair:.2f} descriptors per pair "
+            f"({count} pairs)")
     except (loads.LoadError, procs.StartError, subprocess.TimeoutExpired) as e:
-        res.fail(f"{peer_type.label}, {metric.row}: {e}")
+        res.fail(f"{peer_type.label}, {memory.row}: {e}")
         log(f"    {peer_type.label}: FAILED {e}")
     finally:
         peer.stop()
@@ -202,14 +208,19 @@ def run_memory(types, res, env, d):
     counts = {"f-plain": min(d.idle_plain, cap), "f-tls": min(d.idle_tls, cap)}
     for row, route in (("f-plain", "plain-http"), ("f-tls", "tls-ecdsa-http")):
         count = counts[row]
-        metric = Metric(row, f"memory per idle {'TLS' if 'tls' in row else 'plain'} "
-                        f"connection pair ({count:,} idle)", "KiB", False, 1)
-        log(f"[{row}] {metric.title}")
+        kind = "TLS" if "tls" in row else "plain"
+        metrics = (Metric(row, f"memory per idle {kind} connection pair ({count:,} idle)", "KiB",
+                          False, 1),
+                   Metric(f"{row}-fds", f"open descriptors per idle {kind} connection pair",
+                          "fds", False, 2))
+        log(f"[{row}] {metrics[0].title}")
         serving = [t for t in types if t.name != "direct" and t(env).supports(route)]
         for _ in range(d.runs):
             for t in serving:
-                n = min(count, d.idle_socat) if t.name == "socat" else count
-                idle_memory(t, route, n, res, env, metric)
+                # Per-connection threads and processes grow linearly and set up
+                # slowly; fewer of them give the same figure in less time.
+                n = min(count, d.idle_each) if t.name in ("socat", "stunnel") else count
+                idle_memory(t, route, n, res, env, metrics)
     return counts
 
 
@@ -289,10 +300,11 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
     if counts:
         memory_note = [
             f"- Idle memory: a fresh proxy per run, warmed with 32 connections, then "
-            f"{counts['f-plain']:,} plain or {counts['f-tls']:,} TLS connections (socat: at "
-            f"most {d.idle_socat:,}, it forks a process per connection) after one request "
-            "each; growth of the proxy's proportional set size (its RSS for one process) per "
-            "pair. Kernel socket buffers are not included."]
+            f"{counts['f-plain']:,} plain or {counts['f-tls']:,} TLS connections (stunnel and "
+            f"socat: {d.idle_each:,}, they run a thread or a process per connection) after one "
+            "request each; growth of the proxy's proportional set size (its RSS for one "
+            "process) and of its open descriptors, per pair. Kernel socket buffers are not "
+            "included."]
     if counts and counts["f-plain"] < d.idle_plain:
         memory_note[0] += (f" The open-file limit here is {procs.fd_limit():,} per process "
                            "and cannot be raised (no CAP_SYS_RESOURCE), so "

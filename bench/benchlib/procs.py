@@ -171,6 +171,17 @@ def tree_pss_kib(pid):
     return total
 
 
+def tree_fds(pid):
+    """Open file descriptors of the process tree."""
+    total = 0
+    for p in tree_pids(pid):
+        try:
+            total += len(os.listdir(f"/proc/{p}/fd"))
+        except OSError:
+            pass
+    return total
+
+
 def tree_cpu_seconds(pid):
     """User and system CPU time of the process tree, including reaped children."""
     total = 0
