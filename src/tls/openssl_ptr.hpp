@@ -1,7 +1,6 @@
 #pragma once
-// Owning smart pointers for OpenSSL objects. The unique_ptr aliases free the
-// object with its own free function; share() takes one more reference on a
-// reference-counted object, so a single object can be owned in several places.
+// Owning smart pointers for OpenSSL objects: each alias frees the object with
+// its own free function.
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -32,7 +31,6 @@ using BioPtr = OpensslPtr<BIO, BIO_free_all>;
 using EvpCipherPtr = OpensslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 using EvpCipherCtxPtr = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using EvpMdPtr = OpensslPtr<EVP_MD, EVP_MD_free>;
-using EvpMdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Shared ownership of a whole context, for example a server SSL_CTX that all
 // connections of a tunnel use.
@@ -40,7 +38,7 @@ inline std::shared_ptr<SSL_CTX> shareSslCtx(SslCtxPtr ctx) {
   return {ctx.release(), SSL_CTX_free};
 }
 
-// One more owner of the same object (the reference count is raised).
+// One more owner of the same object (its reference count is raised).
 inline X509Ptr share(X509* x) {
   if (x != nullptr) X509_up_ref(x);
   return X509Ptr(x);
