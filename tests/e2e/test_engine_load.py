@@ -1,0 +1,124 @@
+"""Many connections at once, and a daemon that runs out of descriptors."""
+
+import resource
+import selectors
+import socket
+import time
+
+import pytest
+
+from conftest import PATIENCE, connect, pattern, send_and_receive, tunnel
+
+ACCEPT_FAILED = "WARNING: Failed to build connect from client: "
+
+
+def raise_own_descriptor_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def echo_all(port, payloads, on_all_echoed, timeout=300):
+    """Opens one connection per payload at once, sends each payload and reads
+    its echo, all concurrently. Calls `on_all_echoed` while every connection
+    is still open; returns what each connection received."""
+    sel = selectors.DefaultSelector()
+    received = [bytearray() for _ in payloads]
+    sent = [0] * len(payloads)
+    socks = []
+    for i in range(len(payloads)):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, i)
+        socks.append(s)
+    unfinished = len(payloads)
+    deadline = time.monotonic() + timeout
+    try:
+        while unfinished and time.monotonic() < deadline:
+            for key, events in sel.select(timeout=0.5):
+                i, s = key.data, key.fileobj
+                try:
+                    if events & selectors.EVENT_WRITE and sent[i] < len(payloads[i]):
+                        sent[i] += s.send(payloads[i][sent[i]:])
+                        if sent[i] == len(payloads[i]):
+                            sel.modify(s, selectors.EVENT_READ, i)
+                    if events & selectors.EVENT_READ:
+                        data = s.recv(65536)
+                        received[i] += data
+                        if not data or len(received[i]) >= len(payloads[i]):
+                            sel.unregister(s)
+                            unfinished -= 1
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    sel.unregister(s)
+                    unfinished -= 1
+        on_all_echoed()
+    finally:
+        for s in socks:
+            s.close()
+        sel.close()
+    return received
+
+
+def test_2000_concurrent_connections_on_a_fixed_number_of_threads(start_daemon, free_port,
+                                                                  echo_backend):
+    count = 2000
+    # Client and echo ends of every connection live in this process.
+    if raise_own_descriptor_limit() < 2 * count + 256:
+        pytest.skip("the descriptor limit is too low for this test")
+    port = free_port()
+    daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
+    with connect(port) as probe:
+        assert send_and_receive(probe, b"ready", 5) == b"ready"
+    threads_at_rest = daemon.threads()
+
+    payloads = [pattern(2048 + (i * 37) % 4096, i) for i in range(count)]
+    threads_under_load = []
+    received = echo_all(port, payloads, lambda: threads_under_load.append(daemon.threads()))
+    wrong = [i for i in range(count) if received[i] != payloads[i]]
+    assert not wrong, f"{len(wrong)} connections got wrong bytes, first {wrong[:5]}"
+    assert echo_backend.accepted >= count + 1
+    assert threads_under_load == [threads_at_rest]
+    assert daemon.running()
+
+
+def settled_descriptors(daemon):
+    """The daemon's descriptor count once it stops changing."""
+    last, same = -1, 0
+    deadline = time.monotonic() + PATIENCE
+    while same < 5 and time.monotonic() < deadline:
+        now = daemon.open_descriptors()
+        same = same + 1 if now == last else 0
+        last = now
+        time.sleep(0.05)
+    return last
+
+
+def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
+        start_daemon, free_port, echo_backend):
+    port = free_port()
+    daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
+    with connect(port) as probe:
+        assert send_and_receive(probe, b"ready", 5) == b"ready"
+    # Room for exactly ten relays of idle connections (a client and a
+    # backend descriptor each); later clients wait in the listen queue.
+    limit = settled_descriptors(daemon) + 20
+    resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (limit, limit))
+    held = [connect(port) for _ in range(30)]
+    try:
+        assert daemon.wait_for(ACCEPT_FAILED)
+        assert "Too many open files" in "\n".join(daemon.stderr_lines())
+        before = daemon.count(ACCEPT_FAILED)
+        time.sleep(3)
+        # The pause after a failed accept doubles up to a second: a handful
+        # of warnings, where accepting again at once would print thousands.
+        assert daemon.count(ACCEPT_FAILED) - before <= 15
+        assert daemon.running()
+    finally:
+        for s in held:
+            s.close()
+    with connect(port) as fresh:
+        assert send_and_receive(fresh, b"serving again", 13) == b"serving again"
+    assert daemon.running()

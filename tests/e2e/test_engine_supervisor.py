@@ -1,0 +1,73 @@
+"""The daemon's start and stop: PID line, stop signals, tunnels that cannot
+start."""
+
+import signal
+import socket
+
+import pytest
+
+from conftest import connect, send_and_receive, tunnel
+
+START_FAILED = "WARNING: Failed to start tunnel: "
+
+
+@pytest.mark.parametrize("mono", [True, False])
+def test_show_pid_prints_the_real_pid_and_a_stop_ends_with_a_newline(start_daemon, mono):
+    daemon = start_daemon({"tunnels": []}, "--show-pid", mono=mono)
+    assert daemon.running()
+    status, out, _ = daemon.finish(signal.SIGTERM)
+    assert status == 0
+    if mono:
+        line = f"\nQuillmere PID: {daemon.pid}\n"
+    else:
+        line = (f"\n\x1b[38;5;27;1mQuillmere PID: \x1b[0m\x1b[38;5;13m{daemon.pid}\x1b[0m\n")
+    assert line in out
+    assert out.endswith(line + "\n")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT])
+def test_stop_signals_end_the_daemon_with_status_0(start_daemon, free_port, echo_backend, sig):
+    port = free_port()
+    daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
+    with connect(port) as client:
+        assert send_and_receive(client, b"up", 2) == b"up"
+    status, out, err = daemon.finish(sig)
+    assert status == 0
+    assert out.endswith("\n") and out.strip() == ""
+    assert not any("ABORTED" in line for line in err)
+
+
+def test_a_second_tunnel_on_a_taken_port_fails_alone(start_daemon, free_port, echo_backend):
+    port = free_port()
+    name = f"<127.0.0.1:{port} -> 127.0.0.1:{echo_backend.port}>"
+    daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)] * 2})
+    assert daemon.wait_for(START_FAILED + name + ".")
+    lines = daemon.stderr_lines()
+    at = next(i for i, line in enumerate(lines) if START_FAILED in line)
+    assert lines[at + 1].startswith("         Error: ")
+    assert "in use" in lines[at + 1]
+    with connect(port) as client:
+        assert send_and_receive(client, b"served", 6) == b"served"
+    assert daemon.count(START_FAILED) == 1
+    assert daemon.running()
+
+
+def test_when_no_tunnel_starts_the_daemon_ends_with_status_4(start_daemon, free_port):
+    # An address already in brackets gets bracketed again; a port out of range.
+    config = {"tunnels": [tunnel(free_port(), 1, listen_address="[::1]"),
+                          tunnel(70000, 1)]}
+    daemon = start_daemon(config, wait=False)
+    status, out, err = daemon.finish()
+    assert status == 4
+    assert sum(START_FAILED in line for line in err) == 2
+    assert err[-1] == "ABORTED: No tunnels were activated."
+    assert out.endswith("\n")
+
+
+def test_an_empty_listen_address_listens_on_every_local_address(start_daemon, free_port,
+                                                                 echo_backend):
+    port = free_port(socket.AF_INET6, "::")
+    start_daemon({"tunnels": [tunnel(port, echo_backend.port, listen_address="")]})
+    for host in ("127.0.0.1", "::1"):
+        with connect(port, host) as client:
+            assert send_and_receive(client, host.encode(), len(host)) == host.encode()
