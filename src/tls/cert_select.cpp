@@ -38,14 +38,14 @@ bool peerSignsWith(SSL* ssl, int keyType) {
   return false;
 }
 
-// Up to TLS 1.2 the cipher suite names the certificate's key type too.
+// Up to TLS 1.2 the cipher suite names the certificate's key type too. (The
+// TLS 1.3 suites a client also offers name none and do not count.)
 bool clientOffersSuiteFor(SSL* ssl, int keyType) {
   if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
   const int wanted = keyType == EVP_PKEY_RSA ? NID_auth_rsa : NID_auth_ecdsa;
   STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
   for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
-    const int auth = SSL_CIPHER_get_auth_nid(sk_SSL_CIPHER_value(offered, i));
-    if (auth == wanted || auth == NID_auth_any) return true;
+    if (SSL_CIPHER_get_auth_nid(sk_SSL_CIPHER_value(offered, i)) == wanted) return true;
   }
   return false;
 }

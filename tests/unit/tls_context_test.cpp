@@ -395,11 +395,12 @@ TEST(Certificates, Tls12ServerPicksAKeyTheOfferedSuitesCanUse) {
   server.Listen.Certs = {pairOf(k.ecServer), pairOf(k.rsaServer)};
   Tunnel client = clientFor(nullptr);
   client.Connect.ServerVerify = "skip";
-  auto h = handshake(serverCtx(server).get(), clientCtx(client).get(), [](SSL* ssl) {
-    SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
-    SSL_set_cipher_list(ssl, "ECDHE-RSA-AES128-GCM-SHA256");
-  });
+  // The client also offers its TLS 1.3 suites; the server stops at TLS 1.2.
+  server.Listen.Custom = "maxversion: tls1.2";
+  auto h = handshake(serverCtx(server).get(), clientCtx(client).get(),
+                     [](SSL* ssl) { SSL_set_cipher_list(ssl, "ECDHE-RSA-AES128-GCM-SHA256"); });
   ASSERT_TRUE(h.ok());
+  EXPECT_EQ(SSL_version(h.server.get()), TLS1_2_VERSION);
   EXPECT_TRUE(peerIs(h.client.get(), k.rsaServer));
 }
 
