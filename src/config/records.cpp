@@ -4,11 +4,6 @@
 
 namespace qm {
 
-std::string Tunnel::Name() const {
-  return "<" + Listen.Addr + ":" + std::to_string(Listen.Port) + " -> " + Connect.Addr + ":" +
-         std::to_string(Connect.Port) + ">";
-}
-
 std::string Config::String() const {
   return encodeConfig(*this, Form::Full, "    ");
 }

@@ -33,7 +33,7 @@ Status loadCertificates(SSL_CTX* ctx, const Tunnel& tunnel, bool mono) {
     }
     if (!CheckError(cert, false, kWarning, mono,
                     "Failed to load client certificate and private key: %s - %d.",
-                    {tunnelDisplayName(tunnel), position})) {
+                    {tunnel.Name(), position})) {
       certs.push_back(std::move(*cert));
     }
     ++position;
@@ -60,9 +60,9 @@ bool applyConnectCustom(const Tunnel& tunnel, SSL_CTX* ctx, bool mono) {
   TLSOptions options;
   // The dial goes ahead with whatever was applied before the failing item.
   CheckError(applyCustom(tunnel.Connect.Custom, options), false, kWarning, mono, kInvalid,
-             {tunnelDisplayName(tunnel)});
+             {tunnel.Name()});
   CheckError(applyOptions(options, ctx, false), false, kWarning, mono, kInvalid,
-             {tunnelDisplayName(tunnel)});
+             {tunnel.Name()});
   return !options.dynamicRecordSizingDisabled;
 }
 

@@ -46,13 +46,6 @@ class CtxData {
   }
 };
 
-// The tunnel's display name, the same text as Tunnel::Name(). qm_tls links
-// below qm_config, where Name() is defined, so it cannot call it.
-inline std::string tunnelDisplayName(const Tunnel& t) {
-  return "<" + t.Listen.Addr + ":" + std::to_string(t.Listen.Port) + " -> " + t.Connect.Addr + ":" +
-         std::to_string(t.Connect.Port) + ">";
-}
-
 // The reason of the oldest error in OpenSSL's error queue (its root cause),
 // or `fallback` when the queue is empty; the queue is left empty.
 inline std::string takeOpensslError(const std::string& fallback) {

@@ -258,7 +258,15 @@ Status setVersions(const TLSOptions& options, SSL_CTX* ctx) {
 
 Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server) {
   if (auto st = setVersions(options, ctx); !st) return st;
-  if (options.cipherSuites) setCipherSuites(*options.cipherSuites, ctx, server);
+  if (options.cipherSuites) {
+    setCipherSuites(*options.cipherSuites, ctx, server);
+  } else if (server) {
+    // Listeners offer only forward-secret AEAD suites below TLS 1.3 unless told
+    // otherwise: the CBC suites of OpenSSL's default list invite LUCKY13-style
+    // padding-oracle findings. Backend connections keep the library's list, so
+    // older backends still connect.
+    SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20");
+  }
   if (options.curvePreferences) {
     if (auto st = setCurves(*options.curvePreferences, ctx, server); !st) return st;
   }

@@ -85,9 +85,9 @@ Status installClientAuth(SSL_CTX* ctx, const TCPListen& listen) {
 void applyListenCustom(const Tunnel& tunnel, SSL_CTX* ctx, TLSOptions& options, bool mono) {
   constexpr std::string_view kInvalid = "Tunnel %s listen settings is invalid.";
   CheckError(applyCustom(tunnel.Listen.Custom, options), true, kExitConfigInvalid, mono, kInvalid,
-             {tunnelDisplayName(tunnel)});
+             {tunnel.Name()});
   CheckError(applyOptions(options, ctx, true), true, kExitConfigInvalid, mono, kInvalid,
-             {tunnelDisplayName(tunnel)});
+             {tunnel.Name()});
 }
 
 }  // namespace
@@ -121,12 +121,12 @@ void checkConnectCustom(const Tunnel& tunnel, bool mono) {
   constexpr std::string_view kInvalid = "Tunnel %s connect settings is invalid.";
   TLSOptions options;
   CheckError(applyCustom(tunnel.Connect.Custom, options), true, kExitConfigInvalid, mono, kInvalid,
-             {tunnelDisplayName(tunnel)});
+             {tunnel.Name()});
   // Also what OpenSSL itself refuses, such as an ALPN name it cannot send.
   SslCtxPtr scratch(SSL_CTX_new(TLS_client_method()));
   if (scratch) {
     CheckError(applyOptions(options, scratch.get(), false), true, kExitConfigInvalid, mono,
-               kInvalid, {tunnelDisplayName(tunnel)});
+               kInvalid, {tunnel.Name()});
   }
 }
 
