@@ -36,17 +36,18 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def profiled_run(env, name, wrapper, run, ready_timeout, when_ready=None):
-    """Runs one load against a quillmere started under wrapper; returns the
-    work done, in the load's unit."""
+def profiled_run(env, name, wrapper, run, ready_timeout, when_ready=None,
+                 peer_type=peers.Quillmere):
+    """Runs one load against a proxy started under wrapper; returns the work
+    done, in the load's unit."""
     route, load, unit = LOADS[name]
-    qm = peers.Quillmere(env, wrapper=wrapper, ready_timeout=ready_timeout).start([route])
+    peer = peer_type(env, wrapper=wrapper, ready_timeout=ready_timeout).start([route])
     try:
         if when_ready:
-            when_ready(qm.procs["*"].pid)
-        result = load(env.qmload, qm.ports[route], run["seconds"], run["concurrency"])
+            when_ready(peer.procs["*"].pid)
+        result = load(env.qmload, peer.ports[route], run["seconds"], run["concurrency"])
     finally:
-        stop_traced(qm)
+        stop_traced(peer)
     work = result["work"] * 1000 if unit == "MB" else result["work"]
     return work, unit
 
@@ -77,13 +78,16 @@ def parse_strace(path):
     return calls
 
 
-def strace_profile(env, name, outdir):
-    out = os.path.join(outdir, f"strace-{name}.txt")
-    work, unit = profiled_run(env, name, ["strace", "-f", "-c", "-o", out], STRACE_RUN, 30)
+def strace_profile(env, name, outdir, peer_type):
+    """System calls per unit of work, with HAProxy under the same load as the
+    reference."""
+    out = os.path.join(outdir, f"strace-{peer_type.name}-{name}.txt")
+    work, unit = profiled_run(env, name, ["strace", "-f", "-c", "-o", out], STRACE_RUN, 30,
+                              peer_type=peer_type)
     calls = parse_strace(out)
     total = sum(calls.values())
     top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
-    lines = [f"## {name}: {total / work:.2f} system calls per {unit} "
+    lines = [f"## {name}, {peer_type.label}: {total / work:.2f} system calls per {unit} "
              f"({total:,} calls, {work:,.0f} {unit})",
              "splice used: " + ("yes" if calls.get("splice") else "no"),
              *[f"  {sc:<16} {n / work:10.3f} per {unit}" for sc, n in top]]
@@ -131,8 +135,9 @@ def main():
     for name in args.loads.split(","):
         try:
             if args.tool in ("strace", "both"):
-                log(f"strace: {name}")
-                sections.append(strace_profile(env, name, args.workdir))
+                for peer_type in (peers.Quillmere, peers.HAProxy):
+                    log(f"strace: {name}, {peer_type.label}")
+                    sections.append(strace_profile(env, name, args.workdir, peer_type))
             if args.tool in ("callgrind", "both"):
                 log(f"callgrind: {name}")
                 sections.append(callgrind_profile(env, name, args.workdir))

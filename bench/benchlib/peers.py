@@ -82,15 +82,18 @@ class Backends:
 
 
 class Peer:
-    """A proxy (or none, for direct); ports maps each served route to its port."""
+    """A proxy (or none, for direct); ports maps each served route to its port.
+    wrapper (strace, valgrind) goes before the proxy's command when profiling."""
 
     name = ""
     label = ""
 
-    def __init__(self, env):
+    def __init__(self, env, wrapper=(), ready_timeout=15.0):
         self.env = env
         self.ports = {}
         self.procs = {}
+        self.wrapper = list(wrapper)
+        self.ready_timeout = ready_timeout
 
     def supports(self, route):
         return True
@@ -138,15 +141,9 @@ class Direct(Peer):
 
 class Quillmere(Peer):
     """quillmere as a daemon process, the certificates inline in its
-    configuration; wrapper (strace, valgrind) goes before it on the command
-    line when profiling."""
+    configuration."""
 
     name, label = "quillmere", "quillmere"
-
-    def __init__(self, env, wrapper=(), ready_timeout=15.0):
-        super().__init__(env)
-        self.wrapper = list(wrapper)
-        self.ready_timeout = ready_timeout
 
     def _launch(self):
         tunnels = []
@@ -197,9 +194,10 @@ class HAProxy(Peer):
         config = self.path("haproxy.cfg")
         with open(config, "w") as f:
             f.write("\n".join(lines))
-        proc = procs.start(["haproxy", "-db", "-f", config], self.path("haproxy.log"))
+        proc = procs.start([*self.wrapper, "haproxy", "-db", "-f", config],
+                           self.path("haproxy.log"))
         self.procs["*"] = proc
-        procs.wait_ready(proc, self.ports.values())
+        procs.wait_ready(proc, self.ports.values(), timeout=self.ready_timeout)
 
     def version(self):
         out = subprocess.run(["haproxy", "-v"], capture_output=True, text=True, timeout=10)
