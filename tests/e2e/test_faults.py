@@ -355,8 +355,8 @@ def test_client_sends_garbage_instead_of_client_hello(faults, garbage):
         try:
             c.sendall(garbage)
             c.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+        except OSError:
+            pass  # the daemon may already have answered with an alert and closed
         reply = recv_all(c)
     # At most a TLS alert comes back, never the garbage relayed from the backend.
     assert garbage not in reply
