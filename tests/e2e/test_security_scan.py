@@ -1,6 +1,6 @@
 """TLS scanners against a listener with default settings: no protocol below
-TLS 1.2, no RC4, 3DES, DES, export, NULL or anonymous suites, and no
-vulnerability that the scanners know. sslscan runs in every test run;
+TLS 1.2, only forward-secret AEAD suites below TLS 1.3, and no vulnerability
+that the scanners know. sslscan runs in every test run;
 testssl.sh takes minutes and runs only with QM_TESTSSL=1 (the command and its
 last results are in SECURITY.md)."""
 import json
@@ -109,6 +109,9 @@ def test_sslscan_finds_only_strong_protocols_and_suites(listener):
     assert accepted, report
     assert all(version in ("TLSv1.2", "TLSv1.3") for version, _ in accepted), accepted
     assert not [suite for _, suite in accepted if WEAK_SUITE.search(suite)], accepted
+    # Below TLS 1.3 a listener offers forward-secret AEAD suites only.
+    assert all(suite.startswith("ECDHE-") and re.search("GCM|CHACHA20", suite)
+               for version, suite in accepted if version == "TLSv1.2"), accepted
     assert re.search(r"not vulnerable to heartbleed", report), report
     assert not re.search(r"(?<!not )vulnerable to heartbleed", report), report
     assert "Compression enabled" not in report
