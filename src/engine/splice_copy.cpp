@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/buffered_copy.hpp"
 
@@ -18,8 +20,11 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 class Pipe {
  public:
   Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
+  Pipe(Pipe&& other) noexcept { std::swap(fds_, other.fds_); }
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(fds_, other.fds_);
+    return *this;
+  }
   ~Pipe() {
     if (fds_[0] >= 0) ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
@@ -31,6 +36,37 @@ class Pipe {
  private:
   int fds_[2] = {-1, -1};
 };
+
+// A connection holds a pipe only while bytes are in flight, so an idle
+// connection costs its two sockets and nothing more. Between bursts an empty
+// pipe waits in its worker thread's pool; copiers never leave their worker,
+// so the pool needs no lock.
+class PipePool {
+ public:
+  std::optional<Pipe> take() {
+    if (!free_.empty()) {
+      Pipe p = std::move(free_.back());
+      free_.pop_back();
+      return p;
+    }
+    Pipe p;
+    if (!p.open()) return std::nullopt;
+    return p;
+  }
+  // `pipe` must be empty.
+  void give(Pipe pipe) {
+    if (free_.size() < kMaxIdlePipes) free_.push_back(std::move(pipe));
+  }
+
+ private:
+  static constexpr size_t kMaxIdlePipes = 64;
+  std::vector<Pipe> free_;
+};
+
+PipePool& pipePool() {
+  thread_local PipePool pool;
+  return pool;
+}
 
 // Moves `pending` bytes from the pipe into `dst`. False when `dst` failed.
 asio::awaitable<bool> drain(const Pipe& pipe, size_t pending, PlainStream& dst) {
@@ -47,35 +83,42 @@ asio::awaitable<bool> drain(const Pipe& pipe, size_t pending, PlainStream& dst) 
   co_return true;
 }
 
-}  // namespace
+enum class Burst { Paused, Ended, Failed, Unsupported };
 
-asio::awaitable<void> spliceCopy(PlainStream& src, PlainStream& dst) {
-  Result<bool> first = co_await src.waitForData();
-  if (!first || !*first) co_return;
-  Pipe pipe;
-  if (!pipe.open()) {
-    co_await bufferedCopy(src, dst);
-    co_return;
-  }
-  bool moved = false;
+// Splices while the source has bytes. Paused and Ended leave the pipe empty.
+asio::awaitable<Burst> spliceBurst(PlainStream& src, PlainStream& dst, const Pipe& pipe,
+                                   bool& moved) {
   for (;;) {
     const ssize_t n =
         ::splice(src.fd(), nullptr, pipe.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
-    if (n == 0) co_return;
+    if (n == 0) co_return Burst::Ended;
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EINVAL && !moved) {
-        co_await bufferedCopy(src, dst);
-        co_return;
-      }
+      if (errno == EINVAL && !moved) co_return Burst::Unsupported;
       // The pipe is empty here, so "would block" is about the socket.
-      if (!wouldBlock(errno)) co_return;
-      if (!co_await src.wait(asio::socket_base::wait_read)) co_return;
-      continue;
+      co_return wouldBlock(errno) ? Burst::Paused : Burst::Failed;
     }
     moved = true;
-    if (!co_await drain(pipe, static_cast<size_t>(n), dst)) co_return;
+    if (!co_await drain(pipe, static_cast<size_t>(n), dst)) co_return Burst::Failed;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> spliceCopy(PlainStream& src, PlainStream& dst) {
+  bool moved = false;
+  for (;;) {
+    Result<bool> ready = co_await src.waitForData();
+    if (!ready || !*ready) co_return;
+    std::optional<Pipe> pipe = pipePool().take();
+    if (!pipe) break;
+    const Burst burst = co_await spliceBurst(src, dst, *pipe, moved);
+    if (burst == Burst::Unsupported) break;
+    if (burst == Burst::Failed) co_return;  // the pipe may hold bytes: it closes
+    pipePool().give(std::move(*pipe));
+    if (burst == Burst::Ended) co_return;
+  }
+  co_await bufferedCopy(src, dst);
 }
 
 }  // namespace qm

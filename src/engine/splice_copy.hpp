@@ -9,9 +9,9 @@
 namespace qm {
 
 // Copies from `src` to `dst` until the end of `src`'s stream or an error.
-// The pipe is made when the first byte arrives; when no pipe can be had (no
-// descriptors left) or the sockets refuse splicing, the copy goes through a
-// buffer instead.
+// A pipe is held only while bytes are in flight and comes from a per-worker
+// pool; when no pipe can be had (no descriptors left) or the sockets refuse
+// splicing, the copy goes through a buffer instead.
 asio::awaitable<void> spliceCopy(PlainStream& src, PlainStream& dst);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 """Many connections at once, and a daemon that runs out of descriptors."""
 
+import os
 import resource
 import selectors
 import socket
@@ -122,3 +123,25 @@ def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
     with connect(port) as fresh:
         assert send_and_receive(fresh, b"serving again", 13) == b"serving again"
     assert daemon.running()
+
+
+def test_idle_connections_hold_no_pipes(start_daemon, free_port, echo_backend):
+    """Once their bytes have gone through, idle plain connections keep only
+    their two sockets each: copy pipes are held while data is in flight."""
+    port = free_port()
+    daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
+    baseline = daemon.open_descriptors()
+    conns = []
+    try:
+        for i in range(100):
+            c = connect(port)
+            conns.append(c)
+            payload = pattern(2048, i)
+            assert send_and_receive(c, payload, len(payload)) == payload
+        held = daemon.open_descriptors() - baseline
+        # Two sockets per pair plus a bounded pool of idle pipes per worker.
+        assert held <= 2 * len(conns) + 2 * 64 * os.cpu_count(), held
+        assert held < 3 * len(conns), held
+    finally:
+        for c in conns:
+            c.close()
