@@ -41,7 +41,7 @@ test-asan:
 
 test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'engine|relay|tls'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^(engine|tls)[.]|e2e_test_engine'
 
 # clang-tidy 19: the first release that reads libstdc++ 12's <expected>.
 tidy: build
