@@ -158,6 +158,13 @@ std::string parseErrorText(const std::string& what) {
   return what;
 }
 
+// nlohmann's syntax messages end in "; last read: '<token>'", which may be
+// a secret.
+std::string withoutLastRead(const std::string& text) {
+  const size_t at = text.find("; last read: ");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
 class Decoder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   Decoder(Config& top, Form form) : top_(&top), form_(form) {}
@@ -285,6 +292,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     std::string text = parseErrorText(ex.what());
+    if (atPassphrase()) text = withoutLastRead(text);
     if (!frames_.empty()) text += " (near " + place() + ")";
     syntaxError_ = std::move(text);
     return false;
@@ -347,7 +355,15 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   // A value of the wrong JSON type; values without a field are skipped quietly.
   void mismatch(const Slot& slot, const std::string& found) {
     if (std::holds_alternative<std::monostate>(slot)) return;
-    noteTypeError("found " + found + ", expected " + std::string(expectedOf(slot)));
+    const std::string shown = atPassphrase() ? "a value of another type" : found;
+    noteTypeError("found " + shown + ", expected " + std::string(expectedOf(slot)));
+  }
+
+  // Pass phrases never appear in messages: errors at a passphrase key leave
+  // out the value and what the parser last read.
+  bool atPassphrase() const {
+    return !frames_.empty() && !frames_.back().array &&
+           equalFoldAscii(frames_.back().key, "passphrase");
   }
 
   void noteTypeError(const std::string& what) {

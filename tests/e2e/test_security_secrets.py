@@ -58,8 +58,6 @@ def test_wrong_passphrase_and_typed_answers_are_never_printed(material):
         assert answer not in output
 
 
-@pytest.mark.xfail(strict=True, reason="decoder error texts quote the offending value or the "
-                   "last token read, pass phrases included; reported for a fix in the decoder")
 @pytest.mark.parametrize("raw", [
     '"Qz7\\q-hunter2"',      # an escape JSON does not have
     '"Qz7\t-hunter2"',       # a raw control character inside the string
