@@ -1,5 +1,6 @@
 #include "config/discovery.hpp"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,14 +54,23 @@ bool candidateMissing(const std::string& path) {
   return !st && st.error().sysErrno == ENOENT;
 }
 
+// The texts may hold pass phrases and keys (the daemon's hand-over file does):
+// once decoded they are wiped.
+void wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
 }  // namespace
 
 Status ReadConfigFile(Config& out, const std::string& path, Form form) {
   auto text = readFileNotDirectory(path);
   if (!text) return std::unexpected(text.error());
   auto json = PreprocessJson(*text, path);
+  wipe(*text);
   if (!json) return std::unexpected(json.error());
-  return decodeConfig(*json, out, form);
+  Status decoded = decodeConfig(*json, out, form);
+  wipe(*json);
+  return decoded;
 }
 
 Result<std::string> HomeDir() {

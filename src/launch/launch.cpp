@@ -1,5 +1,7 @@
 #include "launch/launch.hpp"
 
+#include <openssl/crypto.h>
+
 #include "config/json_write.hpp"
 #include "console/messages.hpp"
 #include "launch/spawn.hpp"
@@ -45,8 +47,10 @@ LaunchPlan prepareLaunch(Config& config, bool mono) {
   return {config.User, *ids, encodeConfig(config, Form::Full, " ")};
 }
 
-void startDaemonProcess(const LaunchPlan& plan, bool mono, bool showPid) {
+void startDaemonProcess(LaunchPlan& plan, bool mono, bool showPid) {
   TempFile tmp = CreateTempByData(plan.json, 0600, plan.ids.uid, plan.ids.gid, "quillmere-");
+  // The text carries pass phrases and keys; only the file needs it now.
+  OPENSSL_cleanse(plan.json.data(), plan.json.size());
   if (tmp.error) {
     if (!tmp.path.empty()) removeAfterFailure(tmp.path, mono);
     CheckError(&*tmp.error, true, kExitSystem, mono, "Failed to create temporary file.");

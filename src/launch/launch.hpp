@@ -21,8 +21,8 @@ LaunchPlan prepareLaunch(Config& config, bool mono);
 
 // Writes the temporary file and starts "<exe> --daemon --config FILE". The
 // launching process does not wait for it. Failures are fatal and remove the
-// file first.
-void startDaemonProcess(const LaunchPlan& plan, bool mono, bool showPid);
+// file first. The plan's JSON text is wiped once written.
+void startDaemonProcess(LaunchPlan& plan, bool mono, bool showPid);
 
 // The daemon side: requires --config and removes the hand-over file when it
 // lies in the temporary directory.
