@@ -115,7 +115,9 @@ def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
         time.sleep(3)
         # The pause after a failed accept doubles up to a second: a handful
         # of warnings, where accepting again at once would print thousands.
-        assert daemon.count(ACCEPT_FAILED) - before <= 15
+        # (With one descriptor free, each waiting client is accepted, fails
+        # to dial and is closed: a warning or two per client, no more.)
+        assert daemon.count(ACCEPT_FAILED) - before <= 15 + len(held)
         assert daemon.running()
     finally:
         for s in held:

@@ -188,8 +188,13 @@ TEST(RelayTls, AFailedClientHandshakeClosesBothConnections) {
 }
 
 // With no descriptor left for splice pipes, plain connections are copied
-// through a buffer instead.
+// through a buffer instead, for the rest of the connection.
 TEST(RelayPlain, CopiesWithoutPipesWhenNoDescriptorIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks that come with it open descriptors to
+  // validate memory, and report false errors in a process that has none.
+  GTEST_SKIP() << "needs a process without sanitizer runtimes";
+#endif
   Relay relay(Kind::Plain, Kind::Plain);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -200,11 +205,20 @@ TEST(RelayPlain, CopiesWithoutPipesWhenNoDescriptorIsLeft) {
   none.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   const int probe = ::dup(0);
-  EXPECT_EQ(probe, -1) << "the limit leaves descriptors free";
+  const bool exhausted = probe < 0;
   if (probe >= 0) ::close(probe);
+  // A first byte each way makes both copiers look for a pipe, now that none
+  // can be had; the limit is kept only that long.
+  char byte = 0;
+  const bool primed = ::send(relay.clientFd(), "u", 1, 0) == 1 &&
+                      ::send(relay.backendFd(), "d", 1, 0) == 1 &&
+                      ::recv(relay.backendFd(), &byte, 1, MSG_WAITALL) == 1 && byte == 'u' &&
+                      ::recv(relay.clientFd(), &byte, 1, MSG_WAITALL) == 1 && byte == 'd';
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(exhausted) << "the limit leaves descriptors free";
+  ASSERT_TRUE(primed);
 
   expectBothWays(relay, pattern(300 * 1024, 6), pattern(300 * 1024, 7));
-  ::setrlimit(RLIMIT_NOFILE, &saved);
   clientStopsSending(relay);
   EXPECT_TRUE(seesEnd(relay.backendFd()));
   EXPECT_TRUE(relay.finished());
