@@ -51,11 +51,11 @@ asio::awaitable<Result<Endpoints>> resolveEndpoints(const HostPort& target, Dead
         lookup->wake.cancel();
       });
   co_await lookup->wake.async_wait(useTuple);
-  if (!lookup->answer) {
-    lookup->resolver.cancel();
-    co_return fail("lookup " + target.host + ": time limit passed");
+  if (std::optional<Result<Endpoints>> answer = std::move(lookup->answer)) {
+    co_return std::move(*answer);
   }
-  co_return std::move(*lookup->answer);
+  lookup->resolver.cancel();
+  co_return fail("lookup " + target.host + ": time limit passed");
 }
 
 }  // namespace qm

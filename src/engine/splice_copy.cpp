@@ -14,7 +14,7 @@ namespace qm {
 namespace {
 
 // The default pipe capacity: one splice moves at most this much.
-constexpr size_t kSpliceChunk = 64 * 1024;
+constexpr size_t kSpliceChunk = size_t{64} * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 class Pipe {

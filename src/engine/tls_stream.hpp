@@ -30,7 +30,7 @@ class TlsStream {
   // the first bytes of a connection can be decrypted as soon as they arrive;
   // once this many bytes are out, full-size records follow.
   static constexpr size_t kSmallRecord = 1024;
-  static constexpr uint64_t kSmallRecordBytes = 128 * 1024;
+  static constexpr uint64_t kSmallRecordBytes = uint64_t{128} * 1024;
 
   // A new OpenSSL connection of `ctx` over `socket`. Nothing is sent yet.
   static Result<TlsStream> open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role,

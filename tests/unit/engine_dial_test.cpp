@@ -89,15 +89,16 @@ struct Unanswering {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener.get(), 0);
     socklen_t len = sizeof addr;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 0), 0);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port = ntohs(addr.sin_port);
     // Non-blocking: only the first of these completes, the others hang.
     for (int i = 0; i < 3; ++i) {
       Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      ::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      const int started = ::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      EXPECT_TRUE(started == 0 || errno == EINPROGRESS);
       fillers.push_back(std::move(filler));
     }
   }

@@ -66,8 +66,8 @@ TEST(SplitHostPort, RoundTripsJoinHostPort) {
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondAndStartsOverAfterSuccess) {
   using std::chrono::milliseconds;
   AcceptBackoff backoff;
-  std::vector<milliseconds> got;
-  for (int i = 0; i < 10; ++i) got.push_back(backoff.next());
+  std::vector<milliseconds> got(10);
+  for (auto& pause : got) pause = backoff.next();
   const std::vector<milliseconds> want = {milliseconds{5},   milliseconds{10},  milliseconds{20},
                                           milliseconds{40},  milliseconds{80},  milliseconds{160},
                                           milliseconds{320}, milliseconds{640}, milliseconds{1000},

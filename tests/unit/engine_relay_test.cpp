@@ -36,7 +36,7 @@ class Relay {
     if (client == Kind::Tls) clientSsl_ = peerSsl(clientCtx_.get(), clientFd(), false);
     if (backend == Kind::Tls) backendSsl_ = peerSsl(serverCtx_.get(), backendFd(), true);
     asio::co_spawn(worker_.io(), run(client, backend),
-                   [this](std::exception_ptr) { done_ = true; });
+                   [this](const std::exception_ptr&) { done_ = true; });
   }
 
   int clientFd() const { return client_.peer.get(); }
@@ -137,7 +137,7 @@ std::vector<FlowCase> flowCases() {
   std::vector<FlowCase> cases;
   for (Kind client : {Kind::Plain, Kind::Tls}) {
     for (Kind backend : {Kind::Plain, Kind::Tls}) {
-      for (size_t size : {size_t{1}, size_t{64 * 1024 + 7}, size_t{3 * 1024 * 1024}}) {
+      for (size_t size : {size_t{1}, size_t{64} * 1024 + 7, size_t{3} * 1024 * 1024}) {
         cases.push_back({client, backend, size});
       }
     }
@@ -164,7 +164,7 @@ TEST_P(RelayEnd, ABackendThatClosesFirstEndsTheRelay) {
 
 TEST_P(RelayEnd, AClientResetMidStreamEndsTheRelay) {
   Relay relay(GetParam(), GetParam());
-  expectBothWays(relay, pattern(100 * 1024, 3), pattern(100 * 1024, 4));
+  expectBothWays(relay, pattern(size_t{100} * 1024, 3), pattern(size_t{100} * 1024, 4));
   // The backend keeps sending while the client goes away.
   std::thread backend(
       [&] { exchange(relay.backendFd(), relay.backendSsl(), pattern(8 << 20, 5), 0); });
@@ -218,7 +218,7 @@ TEST(RelayPlain, CopiesWithoutPipesWhenNoDescriptorIsLeft) {
   ASSERT_TRUE(exhausted) << "the limit leaves descriptors free";
   ASSERT_TRUE(primed);
 
-  expectBothWays(relay, pattern(300 * 1024, 6), pattern(300 * 1024, 7));
+  expectBothWays(relay, pattern(size_t{300} * 1024, 6), pattern(size_t{300} * 1024, 7));
   clientStopsSending(relay);
   EXPECT_TRUE(seesEnd(relay.backendFd()));
   EXPECT_TRUE(relay.finished());
@@ -253,7 +253,7 @@ std::vector<size_t> recordSizes(bool dynamicRecordSizing, size_t total) {
       [&]() -> asio::awaitable<void> {
         written = static_cast<bool>(co_await stream->writeAll(payload));
       },
-      [&](std::exception_ptr) { done = true; });
+      [&](const std::exception_ptr&) { done = true; });
   const std::string got = exchange(conn.peer.get(), client.get(), "", total);
   EXPECT_TRUE(got == payload);
   const auto deadline = Clock::now() + kPatience;
@@ -264,7 +264,7 @@ std::vector<size_t> recordSizes(bool dynamicRecordSizing, size_t total) {
 }
 
 TEST(TlsStreamRecords, DynamicRecordSizingStartsSmallThenGoesFullSize) {
-  const std::vector<size_t> sizes = recordSizes(true, 256 * 1024);
+  const std::vector<size_t> sizes = recordSizes(true, size_t{256} * 1024);
   ASSERT_FALSE(sizes.empty());
   // Record lengths include the AEAD overhead (under 64 bytes).
   size_t plaintext = 0;
@@ -274,13 +274,13 @@ TEST(TlsStreamRecords, DynamicRecordSizingStartsSmallThenGoesFullSize) {
     plaintext += TlsStream::kSmallRecord;
   }
   ASSERT_LT(i, sizes.size());
-  EXPECT_GT(sizes[i], size_t{16 * 1024});
+  EXPECT_GT(sizes[i], size_t{16} * 1024);
 }
 
 TEST(TlsStreamRecords, WithoutDynamicRecordSizingRecordsAreFullSizeFromTheStart) {
-  const std::vector<size_t> sizes = recordSizes(false, 256 * 1024);
+  const std::vector<size_t> sizes = recordSizes(false, size_t{256} * 1024);
   ASSERT_FALSE(sizes.empty());
-  EXPECT_GT(sizes.front(), size_t{16 * 1024});
+  EXPECT_GT(sizes.front(), size_t{16} * 1024);
 }
 
 }  // namespace
