@@ -10,6 +10,7 @@
 
 #include "console/error.hpp"
 #include "engine/copy_buffer.hpp"
+#include "engine/would_block.hpp"
 
 namespace qm {
 
@@ -41,10 +42,5 @@ class PlainStream {
  private:
   asio::ip::tcp::socket socket_;
 };
-
-// True for the errno values of an operation that would block.
-inline bool wouldBlock(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK;
-}
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "engine/tls_stream.hpp"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "engine/coro.hpp"
+#include "engine/would_block.hpp"
 #include "tls/context.hpp"
 #include "tls/pinning.hpp"
 
@@ -42,11 +44,14 @@ Result<TlsStream> TlsStream::open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Ro
   } else {
     SSL_set_connect_state(ssl.get());
   }
-  return TlsStream(std::move(socket), std::move(ssl), dynamicRecordSizing);
+  return TlsStream(std::move(socket), std::move(ssl), role, dynamicRecordSizing);
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing)
-    : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecordSizing_(dynamicRecordSizing) {}
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, Role role, bool dynamicRecordSizing)
+    : socket_(std::move(socket)),
+      ssl_(std::move(ssl)),
+      role_(role),
+      dynamicRecordSizing_(dynamicRecordSizing) {}
 
 template <class Call>
 asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer) {
@@ -92,6 +97,21 @@ asio::awaitable<void> TlsStream::waitHandshake() {
   }
 }
 
+// A server has nothing to say before the client's hello; waiting for its
+// first byte here keeps OpenSSL from setting up its record buffers for a
+// client that connected and stays silent.
+asio::awaitable<Status> TlsStream::waitForHello() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) co_return Status{};  // a byte, or the end: OpenSSL takes it from here
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) co_return Status{};  // an error, which OpenSSL reports
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
+    if (ec) co_return fail(ec.message());
+  }
+}
+
 asio::awaitable<Status> TlsStream::handshake() {
   // A time limit around the handshake cancels its wait; the error is
   // handled here like any other.
@@ -102,15 +122,21 @@ asio::awaitable<Status> TlsStream::handshake() {
   if (closed_) co_return fail(std::string(kClosed));
 
   handshake_ = Handshake::Running;
-  Result<int> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); }, nullptr);
-  if (done && *done > 0) {
-    handshake_ = Handshake::Done;
-  } else {
-    handshake_ = Handshake::Failed;
-    handshakeError_ = "TLS handshake: " + (done ? std::string(kPeerClosed) : done.error().text);
-  }
+  Status outcome = co_await runHandshake();
+  handshake_ = outcome ? Handshake::Done : Handshake::Failed;
+  if (!outcome) handshakeError_ = "TLS handshake: " + outcome.error().text;
   if (handshakeDone_) handshakeDone_->cancel();
-  if (handshake_ == Handshake::Failed) co_return fail(handshakeError_);
+  if (!outcome) co_return fail(handshakeError_);
+  co_return Status{};
+}
+
+asio::awaitable<Status> TlsStream::runHandshake() {
+  if (role_ == Role::Server) {
+    if (Status hello = co_await waitForHello(); !hello) co_return hello;
+  }
+  Result<int> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); }, nullptr);
+  if (!done) co_return std::unexpected(done.error());
+  if (*done == 0) co_return fail(std::string(kPeerClosed));
   co_return Status{};
 }
 

@@ -57,7 +57,7 @@ class TlsStream {
  private:
   enum class Handshake { Pending, Running, Done, Failed };
 
-  TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing);
+  TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, Role role, bool dynamicRecordSizing);
 
   // One OpenSSL call, repeated while OpenSSL wants the socket readable or
   // writable (waiting for that in between). Returns the call's positive
@@ -66,11 +66,14 @@ class TlsStream {
   asio::awaitable<Result<int>> drive(Call call, CopyBuffer* idleBuffer);
 
   asio::awaitable<void> waitHandshake();
+  asio::awaitable<Status> waitForHello();
+  asio::awaitable<Status> runHandshake();
   std::string failureText(int sslError, int sysErr);
   size_t nextRecord(size_t available) const;
 
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
+  Role role_;
   bool dynamicRecordSizing_ = true;
   uint64_t bytesSent_ = 0;
   Handshake handshake_ = Handshake::Pending;
