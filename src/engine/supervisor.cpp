@@ -33,14 +33,8 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace
-
-void runDaemon(const Config& config, bool showPid, bool mono) {
-  // A peer that goes away must never end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
-  if (showPid) writeStdout(pidLine(mono));
-
+// Starts the tunnel tasks and, once a stop signal arrives, ends the process.
+[[noreturn]] void runTunnels(const Config& config, bool mono) {
   asio::io_context main;
   asio::signal_set stops(main);
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
@@ -50,16 +44,32 @@ void runDaemon(const Config& config, bool showPid, bool mono) {
   stops.async_wait([](std::error_code, int) {});
 
   activeTunnels = static_cast<int>(config.Tunnels.size());
-  // Lives as long as the process: runDaemon never returns.
+  // Lives as long as the process: the process ends while it runs.
   WorkerPool workers(defaultWorkerCount());
   for (const Tunnel& tunnel : config.Tunnels) {
     asio::co_spawn(workers.next(), initTunnel(tunnel, workers, mono), asio::detached);
   }
   OutputError(false, kSuccess, mono, "Start successfully.");
-
   main.run();
   writeStdout("\n");
   exitNow(0);
+}
+
+}  // namespace
+
+void runDaemon(const Config& config, bool showPid, bool mono) {
+  // A peer that goes away must never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  if (showPid) writeStdout(pidLine(mono));
+  try {
+    runTunnels(config, mono);
+  } catch (const std::exception& e) {
+    // No event queue, signal pipe or worker thread could be had.
+    const Error error{e.what()};
+    CheckError(&error, true, kExitSystem, mono, kNoTunnelsActivated);
+  }
+  exitNow(kExitSystem);
 }
 
 }  // namespace qm

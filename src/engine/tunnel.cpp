@@ -23,7 +23,6 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::string_view kStartFailed = "Failed to start tunnel: %s.";
-constexpr std::string_view kNoTunnels = "No tunnels were activated.";
 constexpr std::string_view kAcceptFailed = "Failed to build connect from client: %s.";
 
 // A tunnel whose listener did not start: one warning, and the end of the
@@ -31,7 +30,7 @@ constexpr std::string_view kAcceptFailed = "Failed to build connect from client:
 // decrement produced, so exactly one failing tunnel sees zero.
 void countOut(const Tunnel& tunnel, const Error& error, bool mono) {
   CheckError(&error, false, kWarning, mono, kStartFailed, {tunnel.Name()});
-  if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, mono, kNoTunnels);
+  if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, mono, kNoTunnelsActivated);
 }
 
 // Hands an accepted connection to a new connection task on its worker. On
@@ -70,9 +69,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Tunnel& tunnel,
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, bool mono) {
+// The tunnel task proper: returns when the listener did not start.
+asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers, bool mono) {
   const std::string addrText = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
   checkConnectCustom(tunnel, mono);
   std::optional<TLSContext> serverTls;
@@ -90,6 +88,18 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, bool mono) 
     co_return;
   }
   co_await acceptLoop(*acceptor, tunnel, serverTls ? &*serverTls : nullptr, workers, mono);
+}
+
+}  // namespace
+
+asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, bool mono) {
+  // Asio reports resource shortages (no thread for a look-up, no memory)
+  // by throwing; the tunnel then ends like a listener that did not start.
+  try {
+    co_await runTunnel(tunnel, workers, mono);
+  } catch (const std::exception& e) {
+    countOut(tunnel, Error{e.what()}, mono);
+  }
 }
 
 }  // namespace qm

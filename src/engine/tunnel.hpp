@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <string_view>
 
 #include "config/records.hpp"
 #include "engine/workers.hpp"
@@ -12,6 +13,9 @@ namespace qm {
 // The number of tunnels whose listener has not failed. The supervisor sets
 // it before any tunnel task starts; tunnel tasks only decrement it.
 extern std::atomic<int> activeTunnels;
+
+// The fatal message (code 4) when no tunnel is left to run.
+inline constexpr std::string_view kNoTunnelsActivated = "No tunnels were activated.";
 
 // Starts the listener of `tunnel` (the task's own copy) and accepts
 // connections for the rest of the process's life, serving each in its own
