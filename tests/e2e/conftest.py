@@ -25,10 +25,21 @@ def quillmere_bin():
     return os.path.abspath(os.environ["QUILLMERE_BIN"])
 
 
+_handed_out = set()
+
+
 def _free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A port nothing listens on, never one this test process handed out
+    before: a released port may come back from the kernel at once, and two
+    tunnels given the same port would test the wrong thing."""
+    for _ in range(100):
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.bind((host, 0))
+            port = s.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
+    raise RuntimeError("no fresh port")
 
 
 @pytest.fixture

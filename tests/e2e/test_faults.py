@@ -19,9 +19,20 @@ DEADLINE = 30  # seconds any single wait in these tests may take
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
+
+
+def free_ports(n):
+    """n distinct ports nothing listens on: all are held until all are chosen,
+    so the kernel cannot hand out the same one twice."""
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def closed_port():
@@ -232,8 +243,8 @@ def world(tmp_path_factory):
     backends = {name: Backend(handler) for name, handler in (
         ("echo", echo), ("reset", reset_mid_stream), ("silent", never_answer),
         ("close", close_at_once))}
-    ports = {name: free_port() for name in (
-        "plain", "tls", "reset", "silent", "close", "refused")}
+    names = ("plain", "tls", "reset", "silent", "close", "refused")
+    ports = dict(zip(names, free_ports(len(names))))
     tunnels = [
         tunnel(ports["plain"], backends["echo"].port),
         tunnel(ports["tls"], backends["echo"].port, pem=pem),

@@ -59,10 +59,17 @@ def ca_list(*files):
             "ca_pem": [{"cert": str(f), "cert_pem": f.read_text()} for f in files]}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(n):
+    """n distinct ports nothing listens on: all are held until all are chosen,
+    so the kernel cannot hand out the same one twice."""
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 class EchoServer:
@@ -199,10 +206,10 @@ def world(tmp_path_factory):
     backend_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     backend_ctx.load_cert_chain(str(m.server[0]), str(m.server[1]))
     tls_backend = EchoServer(backend_ctx)
-    ports = {name: free_port() for name in (
-        "tls_to_plain", "plain_to_tls", "tls_to_tls", "required", "optional", "any_pinned",
-        "backend_pinned", "backend_not_pinned", "backend_wrong_name", "backend_skip",
-        "min13", "alpn")}
+    names = ("tls_to_plain", "plain_to_tls", "tls_to_tls", "required", "optional", "any_pinned",
+             "backend_pinned", "backend_not_pinned", "backend_wrong_name", "backend_skip",
+             "min13", "alpn")
+    ports = dict(zip(names, free_ports(len(names))))
     to_tls = dict(tls=True, **ca_list(m.ca))
     tunnels = [
         {"listen": listen_side(ports["tls_to_plain"], m),
@@ -326,8 +333,9 @@ def test_alpn_without_overlap_is_refused(world):
 ])
 def test_invalid_custom_settings_end_the_process(tmp_path, side, custom, status, message):
     m = Material(tmp_path)
-    listen = listen_side(free_port(), m)
-    connect = connect_side(free_port(), tls=True)
+    listen_port, connect_port = free_ports(2)
+    listen = listen_side(listen_port, m)
+    connect = connect_side(connect_port, tls=True)
     {"listen": listen, "connect": connect}[side]["custom"] = custom
     daemon = Daemon(tmp_path, [{"listen": listen, "connect": connect}])
     assert daemon.proc.wait(DEADLINE) == status
@@ -336,8 +344,9 @@ def test_invalid_custom_settings_end_the_process(tmp_path, side, custom, status,
 
 
 def test_custom_settings_of_unused_sides_are_not_read(tmp_path):
-    listen = listen_side(free_port(), custom="bogus: 1")
-    connect = connect_side(free_port(), custom="bogus: 1")
+    listen_port, connect_port = free_ports(2)
+    listen = listen_side(listen_port, custom="bogus: 1")
+    connect = connect_side(connect_port, custom="bogus: 1")
     daemon = Daemon(tmp_path, [{"listen": listen, "connect": connect}])
     daemon.wait_started([listen["port"]])
     daemon.stop()
