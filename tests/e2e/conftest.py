@@ -42,6 +42,19 @@ def _free_port(family=socket.AF_INET, host="127.0.0.1"):
     raise RuntimeError("no fresh port")
 
 
+def free_ports(n):
+    """n distinct ports nothing listens on: all are held until all are chosen,
+    so the kernel cannot hand out the same one twice."""
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
 @pytest.fixture
 def free_port():
     """A function returning a port that nothing listens on right now."""

@@ -13,6 +13,7 @@ import threading
 import time
 
 import pytest
+from conftest import free_ports
 
 BIN = os.environ["QUILLMERE_BIN"]
 DEADLINE = 30  # seconds any single wait in these tests may take
@@ -20,19 +21,6 @@ DEADLINE = 30  # seconds any single wait in these tests may take
 
 def free_port():
     return free_ports(1)[0]
-
-
-def free_ports(n):
-    """n distinct ports nothing listens on: all are held until all are chosen,
-    so the kernel cannot hand out the same one twice."""
-    socks = [socket.socket() for _ in range(n)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 def closed_port():

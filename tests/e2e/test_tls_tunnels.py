@@ -11,6 +11,7 @@ import threading
 import time
 
 import pytest
+from conftest import free_ports
 
 BIN = os.environ["QUILLMERE_BIN"]
 DEADLINE = 30  # seconds any single wait may take
@@ -57,19 +58,6 @@ def pair(cert):
 def ca_list(*files):
     return {"ca": [str(f) for f in files],
             "ca_pem": [{"cert": str(f), "cert_pem": f.read_text()} for f in files]}
-
-
-def free_ports(n):
-    """n distinct ports nothing listens on: all are held until all are chosen,
-    so the kernel cannot hand out the same one twice."""
-    socks = [socket.socket() for _ in range(n)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 class EchoServer:
