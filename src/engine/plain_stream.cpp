@@ -5,12 +5,14 @@
 #include <cerrno>
 
 #include "engine/coro.hpp"
+#include "engine/readiness.hpp"
 
 namespace qm {
 
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  // A dialled socket is non-blocking already; asking again costs a system call.
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
@@ -22,23 +24,18 @@ asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) co_return failErrno("read", errno);
     buffer.release();
-    if (Status ready = co_await wait(asio::socket_base::wait_read); !ready) {
-      co_return std::unexpected(ready.error());
+    if (Result<bool> ready = co_await waitForData(); !ready || !*ready) {
+      if (!ready) co_return std::unexpected(ready.error());
+      co_return 0;
     }
   }
 }
 
 asio::awaitable<Result<bool>> PlainStream::waitForData() {
-  for (;;) {
-    char byte = 0;
-    const ssize_t n = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) co_return n > 0;
-    if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) co_return failErrno("read", errno);
-    if (Status ready = co_await wait(asio::socket_base::wait_read); !ready) {
-      co_return std::unexpected(ready.error());
-    }
-  }
+  const std::error_code ec = co_await waitReadable(socket_);
+  if (!ec) co_return true;
+  if (ec == asio::error::eof) co_return false;
+  co_return fail("read: " + ec.message());
 }
 
 asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data) {

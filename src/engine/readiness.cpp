@@ -1,0 +1,14 @@
+#include "engine/readiness.hpp"
+
+#include "engine/coro.hpp"
+
+namespace qm {
+
+asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket) {
+  char byte = 0;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1),
+                                               asio::socket_base::message_peek, useTuple);
+  co_return ec;
+}
+
+}  // namespace qm
