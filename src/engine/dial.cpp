@@ -1,5 +1,9 @@
 #include "engine/dial.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -29,19 +33,35 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return out.str();
 }
 
+// Starts a connection attempt on `socket` and waits for its outcome: no error
+// on success. The socket is non-blocking from the start, so nothing needs to
+// switch it later; the outcome is read from SO_ERROR once it is writable.
+asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  std::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+  auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
+  if (waitError) co_return waitError;
+  int err = 0;
+  socklen_t length = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+  co_return std::error_code(err, std::system_category());
+}
+
 // One connection attempt, cut off at `deadline`: its error code (empty on
 // success), or none when the time limit passed first.
 asio::awaitable<std::optional<std::error_code>> connectBefore(tcp::socket& socket,
                                                               const tcp::endpoint& endpoint,
                                                               const Deadline& deadline) {
-  if (!deadline) {
-    auto [ec] = co_await socket.async_connect(endpoint, useTuple);
-    co_return ec;
-  }
+  if (!deadline) co_return co_await connectTo(socket, endpoint);
   asio::steady_timer timer(socket.get_executor(), *deadline);
-  auto first = co_await (socket.async_connect(endpoint, useTuple) || timer.async_wait(useTuple));
+  auto first = co_await (connectTo(socket, endpoint) || timer.async_wait(useTuple));
   if (first.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::get<0>(first));
+  co_return std::get<0>(first);
 }
 
 }  // namespace
