@@ -15,6 +15,7 @@ constexpr std::string_view kDialFailed = "Failed to dial to backend server: %s."
 // Reports a failed dial: the one warning a connection can give.
 template <class Backend>
 bool dialFailed(const Result<Backend>& backend, const Tunnel& tunnel, bool mono) {
+  if (backend) return false;  // the tunnel's name is built only for the warning
   return CheckError(backend, false, kWarning, mono, kDialFailed, {tunnel.Name()});
 }
 

@@ -1,5 +1,8 @@
 #include "engine/tunnel.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -33,39 +36,87 @@ void countOut(const Tunnel& tunnel, const Error& error, bool mono) {
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, mono, kNoTunnelsActivated);
 }
 
-// Hands an accepted connection to a new connection task on its worker. On
-// a TLS listener it becomes a TLS server connection whose handshake waits for
-// the relay's first read or write.
-void startConnection(tcp::socket socket, const TLSContext* tls,
-                     const std::shared_ptr<const Tunnel>& tunnel, bool mono) {
+// What the accept loops of one tunnel share, for as long as any of them runs.
+struct Listening {
+  std::shared_ptr<const Tunnel> tunnel;
+  std::optional<TLSContext> tls;
+  bool mono = false;
+};
+
+// Starts a connection task for an accepted connection on the worker that
+// accepted it. On a TLS listener it becomes a TLS server connection whose
+// handshake waits for the relay's first read or write.
+Status startConnection(tcp::socket socket, const Listening& listening) {
   const auto executor = socket.get_executor();
-  if (tls == nullptr) {
-    asio::co_spawn(executor, handleConn(PlainStream(std::move(socket)), tunnel, mono),
+  if (!listening.tls) {
+    asio::co_spawn(executor,
+                   handleConn(PlainStream(std::move(socket)), listening.tunnel, listening.mono),
                    asio::detached);
-    return;
+    return Status{};
   }
-  Result<TlsStream> stream = TlsStream::open(std::move(socket), tls->ctx.get(),
-                                             TlsStream::Role::Server, tls->dynamicRecordSizing);
-  if (CheckError(stream, false, kWarning, mono, kAcceptFailed, {tunnel->Name()})) return;
-  asio::co_spawn(executor, handleConn(std::move(*stream), tunnel, mono), asio::detached);
+  Result<TlsStream> stream =
+      TlsStream::open(std::move(socket), listening.tls->ctx.get(), TlsStream::Role::Server,
+                      listening.tls->dynamicRecordSizing);
+  if (!stream) return std::unexpected(stream.error());
+  asio::co_spawn(executor, handleConn(std::move(*stream), listening.tunnel, listening.mono),
+                 asio::detached);
+  return Status{};
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Tunnel& tunnel,
-                                 const TLSContext* tls, WorkerPool& workers, bool mono) {
-  const auto shared = std::make_shared<const Tunnel>(tunnel);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+// Accepts one connection and starts its task. Asio reports a shortage of
+// memory by throwing; that is an accept failure like any other here.
+asio::awaitable<Status> acceptOne(tcp::acceptor& acceptor, const Listening& listening) {
+  auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+  if (ec) co_return fail(ec.message(), ec.value());
+  std::optional<Error> thrown;
+  try {
+    co_return startConnection(std::move(socket), listening);
+  } catch (const std::exception& e) {
+    thrown = Error{e.what()};
+  }
+  co_return std::unexpected(*thrown);
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor,
+                                 std::shared_ptr<const Listening> listening) {
+  asio::steady_timer pause(acceptor.get_executor());
   AcceptBackoff backoff;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(workers.next(), useTuple);
-    if (ec) {
-      const Error error{ec.message(), ec.value()};
-      CheckError(&error, false, kWarning, mono, kAcceptFailed, {tunnel.Name()});
-      pause.expires_after(backoff.next());
-      co_await pause.async_wait(useTuple);
+    const Status accepted = co_await acceptOne(acceptor, *listening);
+    if (accepted) {
+      backoff.reset();
       continue;
     }
-    backoff.reset();
-    startConnection(tcp::socket(std::move(socket)), tls, shared, mono);
+    CheckError(accepted, false, kWarning, listening->mono, kAcceptFailed,
+               {listening->tunnel->Name()});
+    pause.expires_after(backoff.next());
+    co_await pause.async_wait(useTuple);
+  }
+}
+
+// Every worker accepts on its own descriptor of the listening socket, so a
+// connection starts and stays on the worker that took it (no hand-off
+// between threads), and a busy worker leaves new connections to idle ones.
+// This starts the loops of the workers other than `own`'s; a worker that
+// cannot have a descriptor leaves its share to the others.
+void spreadAcceptLoops(tcp::acceptor& own, const std::shared_ptr<const Listening>& listening,
+                       WorkerPool& workers) {
+  const auto& ownContext = asio::query(own.get_executor(), asio::execution::context);
+  std::error_code ec;
+  const tcp::endpoint local = own.local_endpoint(ec);
+  if (ec) return;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    asio::io_context& worker = workers.at(i);
+    if (&worker == &ownContext) continue;
+    const int fd = ::fcntl(own.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) continue;
+    tcp::acceptor acceptor(worker);
+    acceptor.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(worker, acceptLoop(std::move(acceptor), listening), asio::detached);
   }
 }
 
@@ -73,21 +124,24 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Tunnel& tunnel,
 asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers, bool mono) {
   const std::string addrText = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
   checkConnectCustom(tunnel, mono);
-  std::optional<TLSContext> serverTls;
+  auto listening = std::make_shared<Listening>();
+  listening->tunnel = std::make_shared<const Tunnel>(tunnel);
+  listening->mono = mono;
   if (!tunnel.Listen.Certs.empty()) {
     Result<TLSContext> built = buildServerContext(tunnel, mono);
     if (!built) {
       countOut(tunnel, built.error(), mono);
       co_return;
     }
-    serverTls = std::move(*built);
+    listening->tls = std::move(*built);
   }
   Result<tcp::acceptor> acceptor = co_await listenOn(addrText);
   if (!acceptor) {
     countOut(tunnel, acceptor.error(), mono);
     co_return;
   }
-  co_await acceptLoop(*acceptor, tunnel, serverTls ? &*serverTls : nullptr, workers, mono);
+  spreadAcceptLoops(*acceptor, listening, workers);
+  co_await acceptLoop(std::move(*acceptor), listening);
 }
 
 }  // namespace

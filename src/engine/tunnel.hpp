@@ -18,8 +18,9 @@ extern std::atomic<int> activeTunnels;
 inline constexpr std::string_view kNoTunnelsActivated = "No tunnels were activated.";
 
 // Starts the listener of `tunnel` (the task's own copy) and accepts
-// connections for the rest of the process's life, serving each in its own
-// connection task on the next of `workers`. Returns only when the listener
+// connections on every one of `workers` for the rest of the process's life,
+// serving each in its own connection task on the worker that accepted it.
+// Returns only when the listener
 // could not start, after counting the tunnel out of activeTunnels; when it
 // was the last one counted, the process ends ("No tunnels were activated.").
 asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, bool mono);

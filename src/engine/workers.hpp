@@ -1,7 +1,8 @@
 #pragma once
-// The worker threads of the engine: one io_context per thread. Connections
-// are handed out in turn; a connection and its copiers stay on their worker
-// for their whole life, so nothing they share needs a lock.
+// The worker threads of the engine: one io_context per thread. Every worker
+// accepts connections for every tunnel; a connection and its copiers stay on
+// the worker that accepted it for their whole life, so nothing they share
+// needs a lock.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -21,10 +22,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The worker for the next tunnel or connection, round-robin; safe to call
-  // from any thread.
+  // The worker for the next tunnel task, round-robin; safe to call from any
+  // thread.
   asio::io_context& next();
 
+  asio::io_context& at(size_t i) { return *contexts_[i]; }
   size_t size() const { return contexts_.size(); }
 
  private:

@@ -11,6 +11,7 @@ import pytest
 from conftest import PATIENCE, connect, pattern, send_and_receive, tunnel
 
 ACCEPT_FAILED = "WARNING: Failed to build connect from client: "
+DIAL_FAILED = "WARNING: Failed to dial to backend server: "
 
 
 def raise_own_descriptor_limit():
@@ -109,15 +110,18 @@ def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
     resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (limit, limit))
     held = [connect(port) for _ in range(30)]
     try:
-        assert daemon.wait_for(ACCEPT_FAILED)
-        assert "Too many open files" in "\n".join(daemon.stderr_lines())
-        before = daemon.count(ACCEPT_FAILED)
+        # Whichever runs out first, an accept or a dial, says so.
+        assert daemon.wait_for("Too many open files")
+        def warnings():
+            return daemon.count(ACCEPT_FAILED) + daemon.count(DIAL_FAILED)
+
+        before = warnings()
         time.sleep(3)
         # The pause after a failed accept doubles up to a second: a handful
         # of warnings, where accepting again at once would print thousands.
-        # (With one descriptor free, each waiting client is accepted, fails
-        # to dial and is closed: a warning or two per client, no more.)
-        assert daemon.count(ACCEPT_FAILED) - before <= 15 + len(held)
+        # (A client accepted with the last free descriptor fails to dial and
+        # is closed: a warning or two per waiting client, no more.)
+        assert warnings() - before <= 15 + len(held)
         assert daemon.running()
     finally:
         for s in held:
