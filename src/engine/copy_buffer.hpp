@@ -12,7 +12,7 @@ namespace qm {
 class CopyBuffer {
  public:
   // One full TLS record of plaintext.
-  static constexpr size_t kSize = size_t{16} * 1024;
+  static constexpr size_t kSize = size_t{64} * 1024;
 
   std::span<char> get() {
     if (!data_) data_ = std::make_unique_for_overwrite<char[]>(kSize);

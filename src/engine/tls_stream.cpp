@@ -1,7 +1,6 @@
 #include "engine/tls_stream.hpp"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +8,7 @@
 #include <cstring>
 
 #include "engine/coro.hpp"
-#include "engine/would_block.hpp"
+#include "engine/readiness.hpp"
 #include "tls/context.hpp"
 #include "tls/pinning.hpp"
 
@@ -30,7 +29,7 @@ Result<TlsStream> TlsStream::open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Ro
     return fail(takeOpensslError("cannot attach the TLS connection to its socket"));
   }
   std::error_code ignored;
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   // Partial writes let a write return after each record; RELEASE_BUFFERS
   // frees OpenSSL's record buffers while the connection is idle.
@@ -39,6 +38,10 @@ Result<TlsStream> TlsStream::open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Ro
   // Reading and writing are separate tasks here; a renegotiation would make
   // a write wait for bytes that the reading task consumes.
   SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+  // Read what the socket holds in one call instead of a record header and
+  // its body in two. Bytes read ahead are not visible as socket readiness;
+  // the stream always asks OpenSSL before it waits, so none are left behind.
+  SSL_set_read_ahead(ssl.get(), 1);
   if (role == Role::Server) {
     SSL_set_accept_state(ssl.get());
   } else {
@@ -70,11 +73,23 @@ asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer)
       co_return fail(failureText(err, sysErr));
     }
     if (idleBuffer != nullptr) idleBuffer->release();
-    const auto what =
-        err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-    auto [ec] = co_await socket_.async_wait(what, useTuple);
-    if (ec) co_return fail(ec.message());
+    if (Status ready = co_await waitFor(err); !ready) co_return std::unexpected(ready.error());
   }
+}
+
+// Waits for what OpenSSL asked for. A connection error found while waiting
+// to read is left for OpenSSL's next call to report.
+asio::awaitable<Status> TlsStream::waitFor(int sslError) {
+  if (sslError == SSL_ERROR_WANT_READ) {
+    const std::error_code ec = co_await waitReadable(socket_);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      co_return fail(ec.message());
+    }
+    co_return Status{};
+  }
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
+  if (ec) co_return fail(ec.message());
+  co_return Status{};
 }
 
 std::string TlsStream::failureText(int sslError, int sysErr) {
@@ -101,15 +116,7 @@ asio::awaitable<void> TlsStream::waitHandshake() {
 // first byte here keeps OpenSSL from setting up its record buffers for a
 // client that connected and stays silent.
 asio::awaitable<Status> TlsStream::waitForHello() {
-  for (;;) {
-    char byte = 0;
-    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) co_return Status{};  // a byte, or the end: OpenSSL takes it from here
-    if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) co_return Status{};  // an error, which OpenSSL reports
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
-    if (ec) co_return fail(ec.message());
-  }
+  co_return co_await waitFor(SSL_ERROR_WANT_READ);
 }
 
 asio::awaitable<Status> TlsStream::handshake() {

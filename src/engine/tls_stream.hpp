@@ -65,6 +65,7 @@ class TlsStream {
   template <class Call>
   asio::awaitable<Result<int>> drive(Call call, CopyBuffer* idleBuffer);
 
+  asio::awaitable<Status> waitFor(int sslError);
   asio::awaitable<void> waitHandshake();
   asio::awaitable<Status> waitForHello();
   asio::awaitable<Status> runHandshake();
