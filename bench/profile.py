@@ -86,7 +86,7 @@ def strace_profile(env, name, outdir, peer_type):
                               peer_type=peer_type)
     calls = parse_strace(out)
     total = sum(calls.values())
-    top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+    top = sorted(calls.items(), key=lambda kv: -kv[1])[:16]
     lines = [f"## {name}, {peer_type.label}: {total / work:.2f} system calls per {unit} "
              f"({total:,} calls, {work:,.0f} {unit})",
              "splice used: " + ("yes" if calls.get("splice") else "no"),
