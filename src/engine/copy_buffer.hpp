@@ -11,7 +11,8 @@ namespace qm {
 
 class CopyBuffer {
  public:
-  // One full TLS record of plaintext.
+  // Four full TLS records of plaintext: one read from a plain socket feeds
+  // several records, and the buffer exists only while data flows.
   static constexpr size_t kSize = size_t{64} * 1024;
 
   std::span<char> get() {
