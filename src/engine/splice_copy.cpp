@@ -13,8 +13,10 @@
 namespace qm {
 namespace {
 
-// The default pipe capacity: one splice moves at most this much.
-constexpr size_t kSpliceChunk = size_t{64} * 1024;
+// One splice moves at most a pipe's capacity. Pipes ask for this much; where
+// the per-user pipe allowance refuses, they keep the default 64 KiB, and
+// splices simply move less at a time.
+constexpr size_t kPipeCapacity = size_t{256} * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 class Pipe {
@@ -29,7 +31,11 @@ class Pipe {
     if (fds_[0] >= 0) ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
-  bool open() { return ::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) == 0; }
+  bool open() {
+    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
+    return true;
+  }
   int readEnd() const { return fds_[0]; }
   int writeEnd() const { return fds_[1]; }
 
@@ -90,7 +96,7 @@ asio::awaitable<Burst> spliceBurst(PlainStream& src, PlainStream& dst, const Pip
                                    bool& moved) {
   for (;;) {
     const ssize_t n =
-        ::splice(src.fd(), nullptr, pipe.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
+        ::splice(src.fd(), nullptr, pipe.writeEnd(), nullptr, kPipeCapacity, kSpliceFlags);
     if (n == 0) co_return Burst::Ended;
     if (n < 0) {
       if (errno == EINTR) continue;
