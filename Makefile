@@ -44,8 +44,13 @@ test-tsan:
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^(engine|tls)[.]|e2e_test_engine'
 
 # clang-tidy 19: the first release that reads libstdc++ 12's <expected>.
+# Asio 1.22 turns its coroutines on for clang only with the old coroutine TS,
+# so it is told that they are there; the engine's GCC precompiled header is
+# skipped (its header is read as text).
+TIDY_ARGS = --extra-arg=-DASIO_HAS_CO_AWAIT=1 --extra-arg=-Wno-ignored-gch \
+	--extra-arg=-Wno-unknown-warning-option
 tidy: build
-	clang-tidy-19 -p $(BUILD) --quiet $$(git ls-files 'src/*.cpp')
+	clang-tidy-19 -p $(BUILD) --quiet $(TIDY_ARGS) $$(git ls-files 'src/*.cpp')
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
