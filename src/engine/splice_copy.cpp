@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -13,34 +14,53 @@
 namespace qm {
 namespace {
 
-// One splice moves at most a pipe's capacity. Pipes ask for this much; where
-// the per-user pipe allowance refuses, they keep the default 64 KiB, and
-// splices simply move less at a time.
+// One splice moves at most a pipe's capacity: the default is 64 KiB, and a
+// pipe asks for this much where the budget below allows.
 constexpr size_t kPipeCapacity = size_t{256} * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Pipe buffers count against a per-user allowance (fs.pipe-user-pages-soft,
+// 64 MiB by default); once a user is past it, every new pipe of that user
+// gets only two pages. Large pipes are therefore rationed: at most this many
+// in the process, a quarter of the default allowance; the rest keep the
+// default size.
+constexpr int kMaxLargePipes = 64;
+std::atomic<int> largePipes{0};
 
 class Pipe {
  public:
   Pipe() = default;
-  Pipe(Pipe&& other) noexcept { std::swap(fds_, other.fds_); }
+  Pipe(Pipe&& other) noexcept { swap(other); }
   Pipe& operator=(Pipe&& other) noexcept {
-    std::swap(fds_, other.fds_);
+    swap(other);
     return *this;
   }
   ~Pipe() {
     if (fds_[0] >= 0) ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
+    if (large_) --largePipes;
   }
   bool open() {
     if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
+    if (largePipes.fetch_add(1) < kMaxLargePipes &&
+        ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity)) >= 0) {
+      large_ = true;
+    } else {
+      --largePipes;
+    }
     return true;
   }
   int readEnd() const { return fds_[0]; }
   int writeEnd() const { return fds_[1]; }
 
  private:
+  void swap(Pipe& other) noexcept {
+    std::swap(fds_, other.fds_);
+    std::swap(large_, other.large_);
+  }
+
   int fds_[2] = {-1, -1};
+  bool large_ = false;
 };
 
 // A connection holds a pipe only while bytes are in flight, so an idle
