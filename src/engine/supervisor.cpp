@@ -1,12 +1,11 @@
 #include "engine/supervisor.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <csignal>
 #include <string>
 
@@ -34,14 +33,14 @@ void raiseDescriptorLimit() {
 }
 
 // Starts the tunnel tasks and, once a stop signal arrives, ends the process.
+// The stop signals are blocked before any worker starts (threads inherit the
+// mask) and taken here with sigwait: a signal is never left to a handler on
+// a thread that may be asleep, and none arrives half-handled.
 [[noreturn]] void runTunnels(const Config& config, bool mono) {
-  asio::io_context main;
-  asio::signal_set stops(main);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
-    std::error_code ignored;
-    stops.add(signal, ignored);
-  }
-  stops.async_wait([](std::error_code, int) {});
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stops, signal);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   activeTunnels = static_cast<int>(config.Tunnels.size());
   // Lives as long as the process: the process ends while it runs.
@@ -50,7 +49,8 @@ void raiseDescriptorLimit() {
     asio::co_spawn(workers.next(), initTunnel(tunnel, workers, mono), asio::detached);
   }
   OutputError(false, kSuccess, mono, "Start successfully.");
-  main.run();
+  int received = 0;
+  sigwait(&stops, &received);  // fails only for an invalid set
   writeStdout("\n");
   exitNow(0);
 }
@@ -65,7 +65,7 @@ void runDaemon(const Config& config, bool showPid, bool mono) {
   try {
     runTunnels(config, mono);
   } catch (const std::exception& e) {
-    // No event queue, signal pipe or worker thread could be had.
+    // No event queue or worker thread could be had.
     const Error error{e.what()};
     CheckError(&error, true, kExitSystem, mono, kNoTunnelsActivated);
   }
