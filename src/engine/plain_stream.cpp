@@ -24,10 +24,9 @@ asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) co_return failErrno("read", errno);
     buffer.release();
-    if (Result<bool> ready = co_await waitForData(); !ready || !*ready) {
-      if (!ready) co_return std::unexpected(ready.error());
-      co_return 0;
-    }
+    Result<bool> ready = co_await waitForData();
+    if (!ready) co_return std::unexpected(ready.error());
+    if (!*ready) co_return 0;
   }
 }
 
@@ -47,13 +46,13 @@ asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && !wouldBlock(errno)) co_return failErrno("write", errno);
-    if (Status ready = co_await wait(asio::socket_base::wait_write); !ready) co_return ready;
+    if (Status ready = co_await waitWritable(); !ready) co_return ready;
   }
   co_return Status{};
 }
 
-asio::awaitable<Status> PlainStream::wait(asio::socket_base::wait_type what) {
-  auto [ec] = co_await socket_.async_wait(what, useTuple);
+asio::awaitable<Status> PlainStream::waitWritable() {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
   if (ec) co_return fail(ec.message());
   co_return Status{};
 }

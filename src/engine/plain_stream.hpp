@@ -33,8 +33,8 @@ class PlainStream {
 
   asio::awaitable<Status> writeAll(std::span<const char> data);
 
-  // Waits for readiness; only meaningful after an operation would block.
-  asio::awaitable<Status> wait(asio::socket_base::wait_type what);
+  // Waits for room to write; only meaningful after a write would block.
+  asio::awaitable<Status> waitWritable();
 
   // Closes the connection; pending waits end at once with an error.
   void close();

@@ -104,7 +104,7 @@ asio::awaitable<bool> drain(const Pipe& pipe, size_t pending, PlainStream& dst) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || !wouldBlock(errno)) co_return false;
-    if (!co_await dst.wait(asio::socket_base::wait_write)) co_return false;
+    if (!co_await dst.waitWritable()) co_return false;
   }
   co_return true;
 }

@@ -112,13 +112,6 @@ asio::awaitable<void> TlsStream::waitHandshake() {
   }
 }
 
-// A server has nothing to say before the client's hello; waiting for its
-// first byte here keeps OpenSSL from setting up its record buffers for a
-// client that connected and stays silent.
-asio::awaitable<Status> TlsStream::waitForHello() {
-  co_return co_await waitFor(SSL_ERROR_WANT_READ);
-}
-
 asio::awaitable<Status> TlsStream::handshake() {
   // A time limit around the handshake cancels its wait; the error is
   // handled here like any other.
@@ -139,7 +132,10 @@ asio::awaitable<Status> TlsStream::handshake() {
 
 asio::awaitable<Status> TlsStream::runHandshake() {
   if (role_ == Role::Server) {
-    if (Status hello = co_await waitForHello(); !hello) co_return hello;
+    // A server has nothing to say before the client's hello; waiting for its
+    // first byte here keeps OpenSSL from setting up its record buffers for a
+    // client that connected and stays silent.
+    if (Status hello = co_await waitFor(SSL_ERROR_WANT_READ); !hello) co_return hello;
   }
   Result<int> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); }, nullptr);
   if (!done) co_return std::unexpected(done.error());

@@ -67,7 +67,6 @@ class TlsStream {
 
   asio::awaitable<Status> waitFor(int sslError);
   asio::awaitable<void> waitHandshake();
-  asio::awaitable<Status> waitForHello();
   asio::awaitable<Status> runHandshake();
   std::string failureText(int sslError, int sysErr);
   size_t nextRecord(size_t available) const;

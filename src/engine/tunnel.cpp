@@ -67,13 +67,11 @@ Status startConnection(tcp::socket socket, const Listening& listening) {
 asio::awaitable<Status> acceptOne(tcp::acceptor& acceptor, const Listening& listening) {
   auto [ec, socket] = co_await acceptor.async_accept(useTuple);
   if (ec) co_return fail(ec.message(), ec.value());
-  std::optional<Error> thrown;
   try {
     co_return startConnection(std::move(socket), listening);
   } catch (const std::exception& e) {
-    thrown = Error{e.what()};
+    co_return fail(e.what());
   }
-  co_return std::unexpected(*thrown);
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor,
