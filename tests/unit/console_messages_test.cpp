@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "console/messages.hpp"
+#include "console/reporter.hpp"
 
 namespace qm {
 namespace {
@@ -113,6 +114,28 @@ TEST(CheckError, NoErrorPrintsNothingAndGoesOn) {
 TEST(OutputError, FatalWritesNewlineToStdoutAndExitsWithCode) {
   EXPECT_EXIT(OutputError(true, 3, true, "Gone %s.", {"now"}), ::testing::ExitedWithCode(3),
               "ABORTED: Gone now\\.");
+}
+
+TEST(Reporter, WritesWarningsAndNotesToStandardErrorOrItsSink) {
+  const Error err{"e"};
+  const Result<int> ok = 1;
+  testing::internal::CaptureStderr();
+  const Reporter plain(true);
+  plain.warn("Tunnel %d is %s.", {3, "odd"});
+  EXPECT_FALSE(plain.warnIf(ok, "never shown"));
+  EXPECT_TRUE(plain.warnIf(&err, "Bad %s.", {"x"}));
+  plain.success("Start successfully.");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: Tunnel 3 is odd.\nWARNING: Bad x.\n         Error: e.\n"
+            "SUCCESS: Start successfully.\n");
+
+  std::string routed;
+  const Reporter coloured(false, [&](std::string_view text) { routed += text; });
+  testing::internal::CaptureStderr();
+  coloured.warnIf(&err, "Bad %s.", {"x"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::vector<MsgArg> args{"x"};
+  EXPECT_EQ(routed, renderMessage(false, kWarning, false, "Bad %s.", args, &err));
 }
 
 }  // namespace
