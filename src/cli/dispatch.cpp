@@ -23,7 +23,7 @@ namespace {
 void launch(Config& config, const std::string& configPath, const Options& o) {
   loadFiles(config, configPath, o.mono);
   LaunchPlan plan = prepareLaunch(config, o.mono);
-  if (o.foreground) runDaemon(config, o.showPid, o.mono);
+  if (o.foreground) runDaemon(config, o.showPid, Reporter(o.mono));
   startDaemonProcess(plan, o.mono, o.showPid);
 }
 
@@ -46,7 +46,7 @@ void dispatch(const Options& o) {
   }
   if (o.daemon) {
     takeOverHandOverFile(o.config, o.mono);
-    runDaemon(config, o.showPid, o.mono);
+    runDaemon(config, o.showPid, Reporter(o.mono));
   }
   launch(config, configPath, o);
   finish();

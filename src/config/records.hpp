@@ -98,12 +98,8 @@ struct Tunnel {
   TCPConnect Connect;  // "connect"
 
   // "<listen address:port -> connect address:port>", used in every message
-  // about the tunnel. Inline, so that the TLS layer below the configuration
-  // area can name tunnels too.
-  std::string Name() const {
-    return "<" + Listen.Addr + ":" + std::to_string(Listen.Port) + " -> " + Connect.Addr + ":" +
-           std::to_string(Connect.Port) + ">";
-  }
+  // about the tunnel.
+  std::string Name() const;
   bool operator==(const Tunnel&) const = default;
 };
 

@@ -6,14 +6,12 @@
 
 #include "engine/coro.hpp"
 #include "engine/readiness.hpp"
+#include "engine/socket_tuning.hpp"
 
 namespace qm {
 
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  std::error_code ignored;
-  // A dialled socket is non-blocking already; asking again costs a system call.
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  tuneSocket(socket_);
 }
 
 asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {

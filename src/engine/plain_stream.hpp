@@ -16,8 +16,7 @@ namespace qm {
 
 class PlainStream {
  public:
-  // Takes over a connected socket, switching it to non-blocking mode and
-  // Nagle's delay off (bytes are forwarded as they arrive).
+  // Takes over a connected socket and tunes it (tuneSocket).
   explicit PlainStream(asio::ip::tcp::socket socket);
 
   asio::ip::tcp::socket& socket() { return socket_; }

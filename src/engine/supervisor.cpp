@@ -36,7 +36,7 @@ void raiseDescriptorLimit() {
 // The stop signals are blocked before any worker starts (threads inherit the
 // mask) and taken here with sigwait: a signal is never left to a handler on
 // a thread that may be asleep, and none arrives half-handled.
-[[noreturn]] void runTunnels(const Config& config, bool mono) {
+[[noreturn]] void runTunnels(const Config& config, const Reporter& reporter) {
   sigset_t stops;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stops, signal);
@@ -46,9 +46,9 @@ void raiseDescriptorLimit() {
   // Lives as long as the process: the process ends while it runs.
   WorkerPool workers(defaultWorkerCount());
   for (const Tunnel& tunnel : config.Tunnels) {
-    asio::co_spawn(workers.next(), initTunnel(tunnel, workers, mono), asio::detached);
+    asio::co_spawn(workers.next(), initTunnel(tunnel, workers, reporter), asio::detached);
   }
-  OutputError(false, kSuccess, mono, "Start successfully.");
+  reporter.success("Start successfully.");
   int received = 0;
   sigwait(&stops, &received);  // fails only for an invalid set
   writeStdout("\n");
@@ -57,17 +57,17 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-void runDaemon(const Config& config, bool showPid, bool mono) {
+void runDaemon(const Config& config, bool showPid, const Reporter& reporter) {
   // A peer that goes away must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  if (showPid) writeStdout(pidLine(mono));
+  if (showPid) writeStdout(pidLine(reporter.mono()));
   try {
-    runTunnels(config, mono);
+    runTunnels(config, reporter);
   } catch (const std::exception& e) {
     // No event queue or worker thread could be had.
     const Error error{e.what()};
-    CheckError(&error, true, kExitSystem, mono, kNoTunnelsActivated);
+    CheckError(&error, true, kExitSystem, reporter.mono(), kNoTunnelsActivated);
   }
   exitNow(kExitSystem);
 }

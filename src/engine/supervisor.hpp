@@ -3,6 +3,7 @@
 // carries the tunnels.
 
 #include "config/records.hpp"
+#include "console/reporter.hpp"
 
 namespace qm {
 
@@ -11,6 +12,6 @@ namespace qm {
 // `config`, reports "Start successfully." and waits. A stop signal ends the
 // process with a newline on standard output and status 0; a fatal message
 // of a tunnel task ends it earlier.
-[[noreturn]] void runDaemon(const Config& config, bool showPid, bool mono);
+[[noreturn]] void runDaemon(const Config& config, bool showPid, const Reporter& reporter);
 
 }  // namespace qm

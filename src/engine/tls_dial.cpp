@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "config/tls_settings.hpp"
 #include "engine/dial.hpp"
 #include "tls/client_context.hpp"
 
@@ -19,21 +20,31 @@ asio::awaitable<Status> handshakeBefore(TlsStream& stream, const Deadline& deadl
   co_return std::get<0>(first);
 }
 
+// The client end over a dialled socket, set to name and verify the server.
+Result<TlsStream> openClient(asio::ip::tcp::socket socket, const TLSContext& tls,
+                             const ClientSettings& settings) {
+  Result<TlsStream> stream = TlsStream::open(std::move(socket), tls.ctx.get(),
+                                             TlsStream::Role::Client, tls.dynamicRecordSizing);
+  if (!stream) return stream;
+  if (Status named = prepareClientSsl(stream->ssl(), settings); !named) {
+    return std::unexpected(named.error());
+  }
+  return stream;
+}
+
 }  // namespace
 
-asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadline, bool mono) {
+asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadline,
+                                           const Reporter& reporter) {
   const TCPConnect& connect = tunnel.Connect;
-  const TLSContext tls = buildClientContext(tunnel, mono);
+  const ClientSettings settings = connectTlsSettings(tunnel);
+  const TLSContext tls = buildClientContext(settings, reporter);
   if (!tls.ctx) co_return fail("cannot create a TLS client context");
   const std::string addrText = joinHostPort(connect.Addr, connect.Port);
   auto socket = co_await dialTcp(addrText, deadline);
   if (!socket) co_return std::unexpected(socket.error());
-  Result<TlsStream> stream = TlsStream::open(std::move(*socket), tls.ctx.get(),
-                                             TlsStream::Role::Client, tls.dynamicRecordSizing);
+  Result<TlsStream> stream = openClient(std::move(*socket), tls, settings);
   if (!stream) co_return stream;
-  if (Status named = prepareClientSsl(stream->ssl(), connect); !named) {
-    co_return std::unexpected(named.error());
-  }
   if (Status done = co_await handshakeBefore(*stream, deadline); !done) {
     co_return std::unexpected(done.error());
   }

@@ -6,13 +6,15 @@
 
 #include "config/records.hpp"
 #include "console/error.hpp"
+#include "console/reporter.hpp"
 #include "engine/coro.hpp"
 #include "engine/tls_stream.hpp"
 
 namespace qm {
 
-// Builds the client TLS context of `tunnel`'s connect side (its warnings are
-// printed here), connects and completes the handshake before `deadline`.
-asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadline, bool mono);
+// Builds the client TLS context of `tunnel`'s connect side (its warnings go
+// to `reporter`), connects and completes the handshake before `deadline`.
+asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadline,
+                                           const Reporter& reporter);
 
 }  // namespace qm

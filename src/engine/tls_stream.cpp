@@ -9,7 +9,8 @@
 
 #include "engine/coro.hpp"
 #include "engine/readiness.hpp"
-#include "tls/context.hpp"
+#include "engine/socket_tuning.hpp"
+#include "tls/openssl_error.hpp"
 #include "tls/pinning.hpp"
 
 namespace qm {
@@ -28,9 +29,7 @@ Result<TlsStream> TlsStream::open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Ro
   if (SSL_set_fd(ssl.get(), socket.native_handle()) != 1) {
     return fail(takeOpensslError("cannot attach the TLS connection to its socket"));
   }
-  std::error_code ignored;
-  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  tuneSocket(socket);
   // Partial writes let a write return after each record; RELEASE_BUFFERS
   // frees OpenSSL's record buffers while the connection is idle.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

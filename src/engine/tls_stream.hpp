@@ -32,7 +32,8 @@ class TlsStream {
   static constexpr size_t kSmallRecord = 1024;
   static constexpr uint64_t kSmallRecordBytes = uint64_t{128} * 1024;
 
-  // A new OpenSSL connection of `ctx` over `socket`. Nothing is sent yet.
+  // A new OpenSSL connection of `ctx` over `socket`, which it tunes
+  // (tuneSocket). Nothing is sent yet.
   static Result<TlsStream> open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role,
                                 bool dynamicRecordSizing);
 

@@ -9,11 +9,14 @@
 #include <optional>
 #include <string_view>
 
+#include "config/tls_settings.hpp"
 #include "console/messages.hpp"
 #include "engine/accept_backoff.hpp"
 #include "engine/connector.hpp"
 #include "engine/coro.hpp"
 #include "engine/listener.hpp"
+#include "tls/client_context.hpp"
+#include "tls/custom.hpp"
 #include "tls/server_context.hpp"
 
 namespace qm {
@@ -30,16 +33,26 @@ constexpr std::string_view kAcceptFailed = "Failed to build connect from client:
 // A tunnel whose listener did not start: one warning, and the end of the
 // process when no tunnel is left. The test is made on the value this
 // decrement produced, so exactly one failing tunnel sees zero.
-void countOut(const Tunnel& tunnel, const Error& error, bool mono) {
-  CheckError(&error, false, kWarning, mono, kStartFailed, {tunnel.Name()});
-  if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, mono, kNoTunnelsActivated);
+void countOut(const Tunnel& tunnel, const Error& error, const Reporter& reporter) {
+  reporter.warnIf(&error, kStartFailed, {tunnel.Name()});
+  if (activeTunnels.fetch_sub(1) == 1) {
+    OutputError(true, kExitSystem, reporter.mono(), kNoTunnelsActivated);
+  }
+}
+
+// Custom settings that checkCustom refuses end the start-up (code 2), as
+// any other invalid configuration does.
+void endIfInvalid(const Status& custom, std::string_view format, const Tunnel& tunnel,
+                  const Reporter& reporter) {
+  if (custom) return;
+  CheckError(custom, true, kExitConfigInvalid, reporter.mono(), format, {tunnel.Name()});
 }
 
 // What the accept loops of one tunnel share, for as long as any of them runs.
 struct Listening {
   std::shared_ptr<const Tunnel> tunnel;
   std::optional<TLSContext> tls;
-  bool mono = false;
+  Reporter reporter;
 };
 
 // Starts a connection task for an accepted connection on the worker that
@@ -49,7 +62,7 @@ Status startConnection(tcp::socket socket, const Listening& listening) {
   const auto executor = socket.get_executor();
   if (!listening.tls) {
     asio::co_spawn(executor,
-                   handleConn(PlainStream(std::move(socket)), listening.tunnel, listening.mono),
+                   handleConn(PlainStream(std::move(socket)), listening.tunnel, listening.reporter),
                    asio::detached);
     return Status{};
   }
@@ -57,7 +70,7 @@ Status startConnection(tcp::socket socket, const Listening& listening) {
       TlsStream::open(std::move(socket), listening.tls->ctx.get(), TlsStream::Role::Server,
                       listening.tls->dynamicRecordSizing);
   if (!stream) return std::unexpected(stream.error());
-  asio::co_spawn(executor, handleConn(std::move(*stream), listening.tunnel, listening.mono),
+  asio::co_spawn(executor, handleConn(std::move(*stream), listening.tunnel, listening.reporter),
                  asio::detached);
   return Status{};
 }
@@ -84,8 +97,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor,
       backoff.reset();
       continue;
     }
-    CheckError(accepted, false, kWarning, listening->mono, kAcceptFailed,
-               {listening->tunnel->Name()});
+    listening->reporter.warnIf(accepted, kAcceptFailed, {listening->tunnel->Name()});
     pause.expires_after(backoff.next());
     co_await pause.async_wait(useTuple);
   }
@@ -118,23 +130,29 @@ void spreadAcceptLoops(tcp::acceptor& own, const std::shared_ptr<const Listening
 }
 
 // The tunnel task proper: returns when the listener did not start.
-asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers, bool mono) {
+asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers,
+                                const Reporter& reporter) {
   const std::string addrText = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
-  checkConnectCustom(tunnel, mono);
-  auto listening = std::make_shared<Listening>();
-  listening->tunnel = std::make_shared<const Tunnel>(tunnel);
-  listening->mono = mono;
+  if (tunnel.Connect.ConnectTLS) {
+    endIfInvalid(checkCustom(tunnel.Connect.Custom, false), kConnectCustomInvalid, tunnel,
+                 reporter);
+  }
+  auto listening = std::make_shared<Listening>(
+      Listening{std::make_shared<const Tunnel>(tunnel), std::nullopt, reporter});
   if (!tunnel.Listen.Certs.empty()) {
-    Result<TLSContext> built = buildServerContext(tunnel, mono);
+    Result<TLSContext> built = buildServerContext(listenTlsSettings(tunnel), reporter);
     if (!built) {
-      countOut(tunnel, built.error(), mono);
+      // The build's warnings come first; then, when the custom settings are
+      // why it failed, the start-up ends.
+      endIfInvalid(checkCustom(tunnel.Listen.Custom, true), kListenCustomInvalid, tunnel, reporter);
+      countOut(tunnel, built.error(), reporter);
       co_return;
     }
     listening->tls = std::move(*built);
   }
   Result<tcp::acceptor> acceptor = co_await listenOn(addrText);
   if (!acceptor) {
-    countOut(tunnel, acceptor.error(), mono);
+    countOut(tunnel, acceptor.error(), reporter);
     co_return;
   }
   spreadAcceptLoops(*acceptor, listening, workers);
@@ -143,13 +161,13 @@ asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers, bool 
 
 }  // namespace
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, bool mono) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, Reporter reporter) {
   // Asio reports resource shortages (no thread for a look-up, no memory)
   // by throwing; the tunnel then ends like a listener that did not start.
   try {
-    co_await runTunnel(tunnel, workers, mono);
+    co_await runTunnel(tunnel, workers, reporter);
   } catch (const std::exception& e) {
-    countOut(tunnel, Error{e.what()}, mono);
+    countOut(tunnel, Error{e.what()}, reporter);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/records.hpp"
+#include "console/reporter.hpp"
 #include "engine/workers.hpp"
 
 namespace qm {
@@ -20,9 +21,10 @@ inline constexpr std::string_view kNoTunnelsActivated = "No tunnels were activat
 // Starts the listener of `tunnel` (the task's own copy) and accepts
 // connections on every one of `workers` for the rest of the process's life,
 // serving each in its own connection task on the worker that accepted it.
-// Returns only when the listener
-// could not start, after counting the tunnel out of activeTunnels; when it
-// was the last one counted, the process ends ("No tunnels were activated.").
-asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, bool mono);
+// Warnings go to `reporter`. Custom TLS settings that checkCustom refuses
+// end the process (code 2). Returns only when the listener could not start,
+// after counting the tunnel out of activeTunnels; when it was the last one
+// counted, the process ends ("No tunnels were activated.").
+asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, Reporter reporter);
 
 }  // namespace qm

@@ -1,11 +1,13 @@
 #include "tls/cert_select.hpp"
 
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
 
 #include "tls/context.hpp"
+#include "tls/openssl_error.hpp"
 #include "tls/openssl_ptr.hpp"
 
 namespace qm {

@@ -3,37 +3,30 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "console/messages.hpp"
 #include "tls/ca_pool.hpp"
 #include "tls/cert_select.hpp"
 #include "tls/custom.hpp"
 #include "tls/keypair.hpp"
+#include "tls/openssl_error.hpp"
 #include "tls/pinning.hpp"
 #include "tls/system_roots.hpp"
 
 namespace qm {
 namespace {
 
-bool skipsVerification(const TCPConnect& connect) {
-  return connect.ServerVerify == "skip";
-}
-
-Status loadCertificates(SSL_CTX* ctx, const Tunnel& tunnel, bool mono) {
+Status loadCertificates(SSL_CTX* ctx, const ClientSettings& settings, const Reporter& reporter) {
   std::vector<TLSCertificate> certs;
   int position = 0;
-  for (const auto& pair : tunnel.Connect.Certs) {
-    auto cert = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+  for (const auto& pair : settings.certs) {
+    auto cert = X509KeyPair(pair.certPem, pair.keyPem, pair.passphrase);
     if (cert) {
       if (auto usable = checkUsable(ctx, *cert); !usable) cert = std::unexpected(usable.error());
     }
-    if (!CheckError(cert, false, kWarning, mono,
-                    "Failed to load client certificate and private key: %s - %d.",
-                    {tunnel.Name(), position})) {
+    if (!reporter.warnIf(cert, "Failed to load client certificate and private key: %s - %d.",
+                         {settings.tunnelName, position})) {
       certs.push_back(std::move(*cert));
     }
     ++position;
@@ -42,27 +35,25 @@ Status loadCertificates(SSL_CTX* ctx, const Tunnel& tunnel, bool mono) {
   return installCertificates(ctx, std::move(certs), false);
 }
 
-Status installVerification(SSL_CTX* ctx, const TCPConnect& connect, bool mono) {
-  if (!connect.CACerts.empty()) {
-    X509StorePtr store = buildCaPool(connect.CADatas, mono);
+Status installVerification(SSL_CTX* ctx, const ClientSettings& settings, const Reporter& reporter) {
+  if (!settings.systemRoots) {
+    X509StorePtr store = buildCaPool(settings.caItems, reporter);
     if (!store) return fail(takeOpensslError("cannot create the root CA pool"));
     SSL_CTX_set_cert_store(ctx, store.release());
   } else if (auto st = useSystemRoots(ctx); !st) {
     return st;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return installPeerCheck(ctx, PeerCheck{true, connect.ServerVerify == "cert", connect.CADatas,
+  return installPeerCheck(ctx, PeerCheck{true, settings.pinServer, pemTexts(settings.caItems),
                                          std::string(kServerCheckRejected)});
 }
 
-bool applyConnectCustom(const Tunnel& tunnel, SSL_CTX* ctx, bool mono) {
-  constexpr std::string_view kInvalid = "Tunnel %s connect settings is invalid.";
+bool applyConnectCustom(const ClientSettings& settings, SSL_CTX* ctx, const Reporter& reporter) {
   TLSOptions options;
   // The dial goes ahead with whatever was applied before the failing item.
-  CheckError(applyCustom(tunnel.Connect.Custom, options), false, kWarning, mono, kInvalid,
-             {tunnel.Name()});
-  CheckError(applyOptions(options, ctx, false), false, kWarning, mono, kInvalid,
-             {tunnel.Name()});
+  reporter.warnIf(applyCustom(settings.custom, options), kConnectCustomInvalid,
+                  {settings.tunnelName});
+  reporter.warnIf(applyOptions(options, ctx, false), kConnectCustomInvalid, {settings.tunnelName});
   return !options.dynamicRecordSizingDisabled;
 }
 
@@ -73,22 +64,21 @@ bool isIpAddress(const std::string& name) {
 
 }  // namespace
 
-TLSContext buildClientContext(const Tunnel& tunnel, bool mono) {
-  const TCPConnect& connect = tunnel.Connect;
+TLSContext buildClientContext(const ClientSettings& settings, const Reporter& reporter) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return {};
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  if (auto st = loadCertificates(ctx.get(), tunnel, mono); !st) return {};
-  if (!skipsVerification(connect)) {
-    if (auto st = installVerification(ctx.get(), connect, mono); !st) return {};
+  if (auto st = loadCertificates(ctx.get(), settings, reporter); !st) return {};
+  if (settings.verifyServer) {
+    if (auto st = installVerification(ctx.get(), settings, reporter); !st) return {};
   }
-  const bool dynamicRecordSizing = applyConnectCustom(tunnel, ctx.get(), mono);
+  const bool dynamicRecordSizing = applyConnectCustom(settings, ctx.get(), reporter);
   return TLSContext{shareSslCtx(std::move(ctx)), dynamicRecordSizing};
 }
 
-Status prepareClientSsl(SSL* ssl, const TCPConnect& connect) {
-  const std::string& name = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
-  const bool verify = !skipsVerification(connect);
+Status prepareClientSsl(SSL* ssl, const ClientSettings& settings) {
+  const std::string name(settings.serverName);
+  const bool verify = settings.verifyServer;
   if (isIpAddress(name)) {
     if (verify && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
       return fail(takeOpensslError("cannot set the server address to verify"));

@@ -2,13 +2,9 @@
 // What a built TLS context carries, and a way to keep the objects its
 // callbacks read alive for exactly as long as the SSL_CTX itself.
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <memory>
-#include <string>
-
-#include "config/records.hpp"
 
 namespace qm {
 
@@ -45,18 +41,5 @@ class CtxData {
     delete static_cast<T*>(ptr);
   }
 };
-
-// The reason of the oldest error in OpenSSL's error queue (its root cause),
-// or `fallback` when the queue is empty; the queue is left empty.
-inline std::string takeOpensslError(const std::string& fallback) {
-  const unsigned long first = ERR_peek_error();
-  std::string text = fallback;
-  if (first != 0) {
-    const char* reason = ERR_reason_error_string(first);
-    text = reason != nullptr ? reason : "error code " + std::to_string(first);
-  }
-  ERR_clear_error();
-  return text;
-}
 
 }  // namespace qm

@@ -8,6 +8,8 @@
 
 #include "tls/cipher_suites.hpp"
 #include "tls/context.hpp"
+#include "tls/openssl_error.hpp"
+#include "tls/openssl_ptr.hpp"
 
 namespace qm {
 namespace {
@@ -279,6 +281,14 @@ Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server) {
                   : setClientProtocols(*options.nextProtos, ctx);
   }
   return {};
+}
+
+Status checkCustom(std::string_view text, bool server) {
+  TLSOptions options;
+  if (auto st = applyCustom(text, options); !st) return st;
+  SslCtxPtr scratch(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  if (!scratch) return {};
+  return applyOptions(options, scratch.get(), server);
 }
 
 }  // namespace qm

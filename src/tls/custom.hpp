@@ -42,4 +42,9 @@ Status applyCustom(std::string_view text, TLSOptions& options);
 // sent (empty, or longer than 255 bytes).
 Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server);
 
+// Whether a server's or client's custom text is valid: it reads, and OpenSSL
+// takes its settings (a client ALPN list, for example, must be sendable).
+// Checked on a scratch context; nothing is reported.
+Status checkCustom(std::string_view text, bool server);
+
 }  // namespace qm

@@ -7,17 +7,16 @@
 #include <string>
 
 #include "tls/legacy_pem.hpp"
+#include "tls/openssl_error.hpp"
 #include "tls/pem.hpp"
 
 namespace qm {
 namespace {
 
-// "<what>: <OpenSSL's reason>", and the thread's OpenSSL error queue emptied.
-std::string opensslError(const std::string& what) {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? what + ": " + reason : what;
+// "<what>: <reason>": what the last form the decoder tried found.
+std::string parseError(const std::string& what) {
+  const std::string reason = takeOpensslError("", OpensslReason::Newest);
+  return reason.empty() ? what : what + ": " + reason;
 }
 
 // The DER contents of a block wiped when they go out of scope.
@@ -45,7 +44,7 @@ Result<EvpPkeyPtr> parsePrivateKey(const std::string& type, const std::vector<un
     return fail("the first PEM block of the private key input is \"" + type +
                 "\", not a private key");
   }
-  if (!key) return fail(opensslError("cannot parse the " + type));
+  if (!key) return fail(parseError("cannot parse the " + type));
   ERR_clear_error();
   return key;
 }
@@ -73,8 +72,8 @@ Result<std::vector<X509Ptr>> loadCertificates(std::string_view certPem) {
     const unsigned char* p = block.body.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.body.size())));
     if (!cert) {
-      return fail(opensslError("cannot parse certificate " + std::to_string(certs.size()) +
-                               " of the certificate input"));
+      return fail(parseError("cannot parse certificate " + std::to_string(certs.size()) +
+                             " of the certificate input"));
     }
     certs.push_back(std::move(cert));
   }

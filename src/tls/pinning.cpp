@@ -55,7 +55,7 @@ int checkPeer(X509_STORE_CTX* store, void* arg) {
   const auto* check = static_cast<const PeerCheck*>(arg);
   if (check->verifyChain && X509_verify_cert(store) != 1) return 0;
   if (!check->pinned) return 1;
-  if (pinnedCheck(peerCertificates(store), check->caItems, check->rejectText)) return 1;
+  if (pinnedCheck(peerCertificates(store), check->pems, check->rejectText)) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -63,15 +63,22 @@ int checkPeer(X509_STORE_CTX* store, void* arg) {
 }  // namespace
 
 Status pinnedCheck(std::span<const std::vector<unsigned char>> peerDer,
-                   const List<CertItem>& caItems, std::string_view rejectText) {
-  for (const auto& item : caItems) {
-    for (const auto& block : decodePemBlocks(item.CertPem)) {
+                   std::span<const std::string> pems, std::string_view rejectText) {
+  for (const auto& pem : pems) {
+    for (const auto& block : decodePemBlocks(pem)) {
       const bool match = std::ranges::any_of(
           peerDer, [&](const auto& der) { return std::ranges::equal(der, block.body); });
       if (match) return {};
     }
   }
   return fail(std::string(rejectText));
+}
+
+std::vector<std::string> pemTexts(std::span<const PemCaItem> items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const auto& item : items) texts.emplace_back(item.pem);
+  return texts;
 }
 
 Status installPeerCheck(SSL_CTX* ctx, PeerCheck check) {

@@ -1,7 +1,7 @@
 #pragma once
 // The pinned certificate check: a peer is accepted only when one of the
 // certificates it sent is, byte for byte, one of the PEM blocks of a side's
-// `ca_pem` items. Also the peer-certificate callback that runs OpenSSL's own
+// trusted PEM texts. Also the peer-certificate callback that runs OpenSSL's own
 // chain verification (where the policy wants it) and then the pinned check.
 
 #include <openssl/ssl.h>
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/records.hpp"
 #include "console/error.hpp"
+#include "tls/settings.hpp"
 
 namespace qm {
 
@@ -20,25 +20,28 @@ inline constexpr std::string_view kClientCheckRejected = "Failed to verify clien
 inline constexpr std::string_view kServerCheckRejected = "Failed to verify server certificate";
 
 // Compares the DER bytes of every peer certificate (leaf first, then its
-// chain) with every PEM block, whatever its type label, of the items' texts.
-// The texts are decoded anew at each call. No certificate, or no item,
-// means rejection with `rejectText`.
+// chain) with every PEM block, whatever its type label, of `pems`. The texts
+// are decoded anew at each call. No certificate, or no text, means
+// rejection with `rejectText`.
 Status pinnedCheck(std::span<const std::vector<unsigned char>> peerDer,
-                   const List<CertItem>& caItems, std::string_view rejectText);
+                   std::span<const std::string> pems, std::string_view rejectText);
 
 // How a context treats the certificates its peer sends, once it asked for them.
 struct PeerCheck {
   bool verifyChain = true;  // OpenSSL's chain verification against the context's store
-  bool pinned = false;      // then the pinned check over `caItems`
-  List<CertItem> caItems;
+  bool pinned = false;      // then the pinned check over `pems`
+  std::vector<std::string> pems;
   std::string rejectText;
 };
+
+// The items' texts, for a check the context keeps.
+std::vector<std::string> pemTexts(std::span<const PemCaItem> items);
 
 // Installs `check` as the context's certificate verification. The pinned
 // check sees the peer's own certificate and the sent certificates that
 // issued it (signatures checked): an unrelated certificate appended to the
 // list proves nothing about the peer and is not looked at. The context keeps
-// its own copy of the items. The verify mode (whether certificates are asked
+// the check, texts included. The verify mode (whether certificates are asked
 // for at all) is left to the caller.
 Status installPeerCheck(SSL_CTX* ctx, PeerCheck check);
 

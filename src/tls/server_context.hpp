@@ -2,20 +2,24 @@
 // The server TLS context of a tunnel's listen side, built once before the
 // listener starts and then shared, read-only, by all its connections.
 
-#include "config/records.hpp"
+#include <string_view>
+
 #include "console/error.hpp"
+#include "console/reporter.hpp"
 #include "tls/context.hpp"
+#include "tls/settings.hpp"
 
 namespace qm {
 
-// Builds the context from the listen side: certificates (a pair that cannot
-// be built is a warning and left out), client-auth policy, client CA pool,
-// the pinned check when `client-verify` is "cert", and the custom settings
-// (invalid ones end the process with code 2). Fails when no certificate is left.
-Result<TLSContext> buildServerContext(const Tunnel& tunnel, bool mono);
+// The message of a listen side whose custom text checkCustom refuses.
+inline constexpr std::string_view kListenCustomInvalid = "Tunnel %s listen settings is invalid.";
 
-// The start-up check of the connect side's custom text when it dials with
-// TLS: invalid settings end the process with code 2.
-void checkConnectCustom(const Tunnel& tunnel, bool mono);
+// Builds the context: certificates (a pair that cannot be built is a warning
+// and left out), client-auth policy, client CA pool (an item without
+// certificates is a warning), the pinned check when clients are pinned, and
+// the custom settings. Fails, after those warnings, first for custom settings
+// that checkCustom refuses (with its error), then when no certificate is
+// left.
+Result<TLSContext> buildServerContext(const ServerSettings& settings, const Reporter& reporter);
 
 }  // namespace qm

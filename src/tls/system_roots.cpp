@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tls/context.hpp"
+#include "tls/openssl_error.hpp"
 
 namespace qm {
 namespace {

@@ -1,7 +1,7 @@
 // Pinned certificate check: the input is cut at NUL bytes; the first byte
 // says how many of the parts are peer certificates (DER), the other parts are
-// the texts of CA items. The check must accept exactly when some PEM block of
-// some item decodes to the bytes of some peer certificate.
+// trusted PEM texts. The check must accept exactly when some PEM block of
+// some text decodes to the bytes of some peer certificate.
 
 #include <string>
 #include <vector>
@@ -14,9 +14,9 @@ namespace {
 
 using Der = std::vector<unsigned char>;
 
-bool anyBlockMatches(const std::vector<Der>& peer, const qm::List<qm::CertItem>& items) {
-  for (const auto& item : items) {
-    for (const qm::PemBlock& block : qm::decodePemBlocks(item.CertPem)) {
+bool anyBlockMatches(const std::vector<Der>& peer, const std::vector<std::string>& pems) {
+  for (const auto& pem : pems) {
+    for (const qm::PemBlock& block : qm::decodePemBlocks(pem)) {
       for (const Der& der : peer) {
         if (block.body == der) return true;
       }
@@ -33,17 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = qm::fuzz::splitInput(qm::fuzz::asText(data + 1, size - 1), '\0', 8);
 
   std::vector<Der> peer;
-  qm::List<qm::CertItem> items;
+  std::vector<std::string> pems;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i < peerCount) {
       peer.emplace_back(parts[i].begin(), parts[i].end());
     } else {
-      items.push_back(qm::CertItem{"ca" + std::to_string(i), parts[i]});
+      pems.emplace_back(parts[i]);
     }
   }
 
-  const qm::Status status = qm::pinnedCheck(peer, items, qm::kClientCheckRejected);
-  QM_FUZZ_CHECK(status.has_value() == anyBlockMatches(peer, items));
+  const qm::Status status = qm::pinnedCheck(peer, pems, qm::kClientCheckRejected);
+  QM_FUZZ_CHECK(status.has_value() == anyBlockMatches(peer, pems));
   if (!status) QM_FUZZ_CHECK(status.error().text == qm::kClientCheckRejected);
   return 0;
 }

@@ -238,7 +238,7 @@ TEST(DialTls, VerifiesTheBackendAndReportsWhyAHandshakeFailed) {
     SCOPED_TRACE(c.serverVerify + " " + c.serverName);
     TlsBackend backend(worker.io());
     const Tunnel tunnel = tlsTunnel(backend.port(), c.serverVerify, c.serverName);
-    auto got = await(worker, dialTls(tunnel, Clock::now() + 30s, true));
+    auto got = await(worker, dialTls(tunnel, Clock::now() + 30s, Reporter(true)));
     if (c.failure.empty()) {
       EXPECT_TRUE(got) << got.error().text;
     } else {
@@ -253,7 +253,7 @@ TEST(DialTls, TheHandshakeSharesTheTimeLimitOfTheConnection) {
   // Accepts TCP connections (the kernel does) but never speaks TLS.
   tcp::acceptor silent(worker.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const Tunnel tunnel = tlsTunnel(silent.local_endpoint().port(), "skip", "");
-  auto got = await(worker, dialTls(tunnel, Clock::now() + 300ms, true));
+  auto got = await(worker, dialTls(tunnel, Clock::now() + 300ms, Reporter(true)));
   ASSERT_FALSE(got);
   EXPECT_TRUE(contains(got.error().text, "TLS handshake: time limit passed")) << got.error().text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Certificates made in-process once per test binary, tunnel records that carry
-// them, and a TLS handshake between two SSL objects over an in-memory BIO pair.
+// them (turned into TLS settings as the engine does), and a TLS handshake
+// between two SSL objects over an in-memory BIO pair.
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,9 +15,14 @@
 #include <vector>
 
 #include "config/records.hpp"
+#include "config/tls_settings.hpp"
+#include "console/reporter.hpp"
 #include "tls/openssl_ptr.hpp"
 
 namespace qm::tlstest {
+
+// Prints the builders' warnings to standard error without colour.
+inline const Reporter monoReporter{true};
 
 enum class KeyKind { EC, RSA };
 

@@ -1,17 +1,17 @@
 // What the context builders report: warnings that leave a certificate or CA
-// item out, the fatal invalid settings, and a listen side left without any
+// item out, invalid custom settings, and a listen side left without any
 // certificate.
 
 #include <gtest/gtest.h>
 
 #include "tls/client_context.hpp"
+#include "tls/custom.hpp"
 #include "tls/server_context.hpp"
 #include "tls_context_fixture.hpp"
 
 namespace qm {
 namespace {
 
-using ::testing::ExitedWithCode;
 using tlstest::Certs;
 using tlstest::handshake;
 using tlstest::itemOf;
@@ -22,6 +22,13 @@ using tlstest::TestCert;
 using tlstest::tlsTunnel;
 
 constexpr const char* kName = "<127.0.0.1:8443 -> localhost:443>";
+
+// Collects what is reported through its reporter, as a reload collects the
+// warnings it answers with.
+struct Captured {
+  std::string text;
+  Reporter reporter{true, [this](std::string_view message) { text += message; }};
+};
 
 CertKeyPair brokenPair(const std::string& file) {
   return CertKeyPair{file, "key.pem", "no certificate here", Certs::get().server.keyPem, ""};
@@ -56,9 +63,9 @@ TEST(ServerContextMessages, ABadCertificateIsLeftOutWithAWarning) {
   Tunnel t = tlsTunnel(k.server);
   t.Listen.Certs = {brokenPair("/etc/broken.pem"), pairOf(weakCert(), "/etc/weak.pem"),
                     pairOf(k.server)};
-  testing::internal::CaptureStderr();
-  auto built = buildServerContext(t, true);
-  const std::string err = testing::internal::GetCapturedStderr();
+  Captured captured;
+  auto built = buildServerContext(listenTlsSettings(t), captured.reporter);
+  const std::string& err = captured.text;
   ASSERT_TRUE(built);
   EXPECT_NE(err.find("WARNING: Failed to load server certificate: /etc/broken.pem.\n"
                      "         Error: "),
@@ -70,7 +77,8 @@ TEST(ServerContextMessages, ABadCertificateIsLeftOutWithAWarning) {
       << err;
   Tunnel client = t;
   client.Connect.ServerVerify = "skip";
-  auto h = handshake(built->ctx.get(), buildClientContext(client, true).ctx.get());
+  auto h = handshake(built->ctx.get(),
+                     buildClientContext(connectTlsSettings(client), captured.reporter).ctx.get());
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(peerIs(h.client.get(), k.server));
 }
@@ -78,9 +86,9 @@ TEST(ServerContextMessages, ABadCertificateIsLeftOutWithAWarning) {
 TEST(ServerContextMessages, NoCertificateLeftIsAnError) {
   Tunnel t = tlsTunnel(Certs::get().server);
   t.Listen.Certs = {brokenPair("a.pem"), brokenPair("b.pem")};
-  testing::internal::CaptureStderr();
-  auto built = buildServerContext(t, true);
-  const std::string err = testing::internal::GetCapturedStderr();
+  Captured captured;
+  auto built = buildServerContext(listenTlsSettings(t), captured.reporter);
+  const std::string& err = captured.text;
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().text, "no server certificate is set");
   EXPECT_NE(err.find("certificate: a.pem."), std::string::npos);
@@ -92,47 +100,64 @@ TEST(ServerContextMessages, ACaFileWithoutCertificatesIsAWarningWithoutErrorText
   Tunnel t = tlsTunnel(k.server);
   t.Listen.ClientAuth = "required";
   setCa(t.Listen, {itemOf("nothing useful", "/etc/empty.pem"), itemOf(k.ca.certPem)});
-  testing::internal::CaptureStderr();
-  auto built = buildServerContext(t, true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WARNING: Falied to load CA certificate file: /etc/empty.pem.\n");
+  Captured captured;
+  auto built = buildServerContext(listenTlsSettings(t), captured.reporter);
+  EXPECT_EQ(captured.text, "WARNING: Falied to load CA certificate file: /etc/empty.pem.\n");
   ASSERT_TRUE(built);
   // The good item still verifies clients.
   Tunnel client = t;
   setCa(client.Connect, {itemOf(k.ca.certPem)});
   client.Connect.Certs = {pairOf(k.client)};
-  auto h = handshake(built->ctx.get(), buildClientContext(client, true).ctx.get(),
-                     [&](SSL* ssl) { ASSERT_TRUE(prepareClientSsl(ssl, client.Connect)); });
+  auto h = handshake(
+      built->ctx.get(), buildClientContext(connectTlsSettings(client), captured.reporter).ctx.get(),
+      [&](SSL* ssl) { ASSERT_TRUE(prepareClientSsl(ssl, connectTlsSettings(client))); });
   EXPECT_TRUE(h.ok());
 }
 
-TEST(ServerContextMessagesDeathTest, InvalidListenSettingsEndTheProcess) {
+TEST(ServerContextMessages, InvalidListenSettingsFailTheBuildAfterItsWarnings) {
   Tunnel t = tlsTunnel(Certs::get().server);
   t.Listen.Custom = "minversion: tls1.2; bogus: 1";
-  EXPECT_EXIT(
-      buildServerContext(t, true), ExitedWithCode(2),
-      "ABORTED: Tunnel " + std::string(kName) +
-          " listen settings is invalid.\n         Error: Unknown custom setting: \"bogus\".");
-  // Checked before the missing certificates are reported.
+  const std::string unknown = "Unknown custom setting: \"bogus\"";
+  Captured captured;
+  auto built = buildServerContext(listenTlsSettings(t), captured.reporter);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text, unknown);
+  // The settings are the failure even when no certificate is left either.
   t.Listen.Certs = {brokenPair("a.pem")};
-  EXPECT_EXIT(buildServerContext(t, true), ExitedWithCode(2), "listen settings is invalid");
+  built = buildServerContext(listenTlsSettings(t), captured.reporter);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text, unknown);
+  EXPECT_NE(captured.text.find("certificate: a.pem."), std::string::npos) << captured.text;
+  // The check a start-up or reload decides by agrees with the build.
+  auto checked = checkCustom(t.Listen.Custom, true);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text, unknown);
 }
 
-TEST(ConnectCustomDeathTest, CheckedOnlyForATlsConnectSide) {
-  Tunnel t = tlsTunnel(Certs::get().server);
-  t.Connect.Custom = "maxversion: tls9";
-  EXPECT_EXIT(checkConnectCustom(t, true), ExitedWithCode(2),
-              "ABORTED: Tunnel " + std::string(kName) +
-                  " connect settings is invalid.\n         Error: Invalid custom "
-                  "setting: \"maxVersion: tls9\".");
-  t.Connect.Custom = "nextprotos: h2,,imap";
-  EXPECT_EXIT(checkConnectCustom(t, true), ExitedWithCode(2), "connect settings is invalid");
-  t.Connect.ConnectTLS = false;
-  t.Connect.Custom = "maxversion: tls9";
-  checkConnectCustom(t, true);
-  t.Connect.ConnectTLS = true;
-  t.Connect.Custom = "MaxVersion: TLS1.3; nextprotos: h2";
-  checkConnectCustom(t, true);
+TEST(CustomCheck, ReadsTheTextAndAsksOpenSsl) {
+  struct Case {
+    const char* text;
+    bool server;
+    const char* error;  // empty: valid
+  } cases[] = {
+      {"maxversion: tls9", false, "Invalid custom setting: \"maxVersion: tls9\""},
+      {"ciphersuites: rsa-aes_128_cbc_sha,", true, "Invalid custom setting: \"cipherSuites: \""},
+      // Reads, but a client cannot send an empty ALPN name; a server can hold one.
+      {"nextprotos: h2,,imap", false, "invalid application protocol name \"\""},
+      {"nextprotos: h2,,imap", true, ""},
+      {"MaxVersion: TLS1.3; nextprotos: h2", false, ""},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto st = checkCustom(c.text, c.server);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().text;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text, c.error);
+    }
+  }
 }
 
 TEST(ClientContextMessages, WarningsAndTheSettingsAppliedSoFar) {
@@ -141,9 +166,9 @@ TEST(ClientContextMessages, WarningsAndTheSettingsAppliedSoFar) {
   t.Connect.Certs = {pairOf(k.client), brokenPair("/etc/c.pem")};
   setCa(t.Connect, {itemOf(k.ca.certPem), itemOf("", "/etc/none.pem")});
   t.Connect.Custom = "minversion: tls1.3; foo: 1; maxversion: tls1.2";
-  testing::internal::CaptureStderr();
-  TLSContext built = buildClientContext(t, true);
-  const std::string err = testing::internal::GetCapturedStderr();
+  Captured captured;
+  TLSContext built = buildClientContext(connectTlsSettings(t), captured.reporter);
+  const std::string& err = captured.text;
   ASSERT_TRUE(built.ctx);
   const std::string certWarning =
       "WARNING: Failed to load client certificate and private key: " + std::string(kName) +
@@ -167,9 +192,9 @@ TEST(ClientContextMessages, SkipLoadsNoCaPool) {
   Tunnel t = tlsTunnel(Certs::get().server);
   t.Connect.ServerVerify = "skip";
   setCa(t.Connect, {itemOf("", "/etc/none.pem")});
-  testing::internal::CaptureStderr();
-  TLSContext built = buildClientContext(t, true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  Captured captured;
+  TLSContext built = buildClientContext(connectTlsSettings(t), captured.reporter);
+  EXPECT_EQ(captured.text, "");
   EXPECT_EQ(SSL_CTX_get_verify_mode(built.ctx.get()), SSL_VERIFY_NONE);
 }
 

@@ -14,6 +14,7 @@ namespace {
 using tlstest::Certs;
 using tlstest::handshake;
 using tlstest::itemOf;
+using tlstest::monoReporter;
 using tlstest::pairOf;
 using tlstest::peerIs;
 using tlstest::presentCert;
@@ -22,26 +23,26 @@ using tlstest::TestCert;
 using tlstest::tlsTunnel;
 
 std::shared_ptr<SSL_CTX> serverCtx(const Tunnel& t) {
-  auto built = buildServerContext(t, true);
+  auto built = buildServerContext(listenTlsSettings(t), monoReporter);
   if (!built) ADD_FAILURE() << built.error().text;
   return built ? built->ctx : nullptr;
 }
 
 std::shared_ptr<SSL_CTX> clientCtx(const Tunnel& t) {
-  TLSContext built = buildClientContext(t, true);
+  TLSContext built = buildClientContext(connectTlsSettings(t), monoReporter);
   EXPECT_TRUE(built.ctx);
   return built.ctx;
 }
 
 // Prepares the client SSL as the connector does, for `t`'s connect side.
 std::function<void(SSL*)> prepared(const Tunnel& t) {
-  return [connect = t.Connect](SSL* ssl) { ASSERT_TRUE(prepareClientSsl(ssl, connect)); };
+  return [t](SSL* ssl) { ASSERT_TRUE(prepareClientSsl(ssl, connectTlsSettings(t))); };
 }
 
 // Prepares the client SSL and makes it present `cert` whenever asked.
 std::function<void(SSL*)> presenting(const Tunnel& t, const TestCert* cert) {
-  return [connect = t.Connect, cert](SSL* ssl) {
-    ASSERT_TRUE(prepareClientSsl(ssl, connect));
+  return [t, cert](SSL* ssl) {
+    ASSERT_TRUE(prepareClientSsl(ssl, connectTlsSettings(t)));
     if (cert != nullptr) presentCert(ssl, *cert);
   };
 }
@@ -294,11 +295,11 @@ TEST(ClientContext, AnEmptyServerNameCannotBeVerified) {
   t.Connect.Addr = "";
   auto ctx = clientCtx(t);
   SslPtr ssl(SSL_new(ctx.get()));
-  EXPECT_FALSE(prepareClientSsl(ssl.get(), t.Connect));
+  EXPECT_FALSE(prepareClientSsl(ssl.get(), connectTlsSettings(t)));
   t.Connect.ServerVerify = "skip";
   ctx = clientCtx(t);
   ssl.reset(SSL_new(ctx.get()));
-  EXPECT_TRUE(prepareClientSsl(ssl.get(), t.Connect));
+  EXPECT_TRUE(prepareClientSsl(ssl.get(), connectTlsSettings(t)));
 }
 
 // The system roots must be reachable from a client context however they are

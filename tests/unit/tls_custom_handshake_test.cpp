@@ -27,9 +27,10 @@ Peers peers(const char* serverCustom, const char* clientCustom = "") {
   t.Listen.Custom = serverCustom;
   t.Connect.Custom = clientCustom;
   t.Connect.ServerVerify = "skip";
-  auto server = buildServerContext(t, true);
+  auto server = buildServerContext(listenTlsSettings(t), tlstest::monoReporter);
   EXPECT_TRUE(server);
-  return {server ? server->ctx : nullptr, buildClientContext(t, true).ctx};
+  return {server ? server->ctx : nullptr,
+          buildClientContext(connectTlsSettings(t), tlstest::monoReporter).ctx};
 }
 
 std::function<void(SSL*)> clientVersions(int min, int max) {
@@ -208,10 +209,11 @@ TEST(CustomHandshake, DynamicRecordSizingTravelsWithTheContext) {
     Tunnel t = tlsTunnel(Certs::get().server);
     t.Listen.Custom = text;
     t.Connect.Custom = text;
-    auto server = buildServerContext(t, true);
+    auto server = buildServerContext(listenTlsSettings(t), tlstest::monoReporter);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->dynamicRecordSizing, expected);
-    EXPECT_EQ(buildClientContext(t, true).dynamicRecordSizing, expected);
+    EXPECT_EQ(buildClientContext(connectTlsSettings(t), tlstest::monoReporter).dynamicRecordSizing,
+              expected);
   }
 }
 

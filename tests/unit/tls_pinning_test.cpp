@@ -27,36 +27,29 @@ TEST(PinnedCheck, MatchesAnySentCertificateAgainstAnyBlock) {
   struct Case {
     const char* name;
     std::vector<std::vector<unsigned char>> peer;
-    List<CertItem> items;
+    std::vector<std::string> pems;
     bool accepted;
   } cases[] = {
-      {"the leaf itself", {der(k.server)}, {{"a.pem", k.server.certPem}}, true},
-      {"any type label",
-       {der(k.server)},
-       {{"a.pem", pemWithLabel(k.server, "TRUSTED THING")}},
-       true},
+      {"the leaf itself", {der(k.server)}, {k.server.certPem}, true},
+      {"any type label", {der(k.server)}, {pemWithLabel(k.server, "TRUSTED THING")}, true},
       {"a chain certificate",
        {der(k.clientViaIntermediate), der(k.intermediate)},
-       {{"a.pem", k.intermediate.certPem}},
+       {k.intermediate.certPem},
        true},
       {"one of several blocks, text around them",
        {der(k.client)},
-       {{"a.pem",
-         "junk\n" + k.ca.certPem + "between\n" + k.client.certPem + k.server.certPem + "tail"}},
+       {"junk\n" + k.ca.certPem + "between\n" + k.client.certPem + k.server.certPem + "tail"},
        true},
-      {"a later item",
-       {der(k.client)},
-       {{"a.pem", k.ca.certPem}, {"b.pem", k.client.certPem}},
-       true},
-      {"the issuer does not count", {der(k.client)}, {{"a.pem", k.ca.certPem}}, false},
-      {"no items", {der(k.server)}, {}, false},
-      {"no peer certificate", {}, {{"a.pem", k.server.certPem}}, false},
-      {"a shorter body", {truncated}, {{"a.pem", k.server.certPem}}, false},
-      {"an item without blocks", {der(k.server)}, {{"a.pem", "not pem at all"}}, false},
+      {"a later text", {der(k.client)}, {k.ca.certPem, k.client.certPem}, true},
+      {"the issuer does not count", {der(k.client)}, {k.ca.certPem}, false},
+      {"no texts", {der(k.server)}, {}, false},
+      {"no peer certificate", {}, {k.server.certPem}, false},
+      {"a shorter body", {truncated}, {k.server.certPem}, false},
+      {"a text without blocks", {der(k.server)}, {"not pem at all"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = pinnedCheck(c.peer, c.items, kClientCheckRejected);
+    auto st = pinnedCheck(c.peer, c.pems, kClientCheckRejected);
     EXPECT_EQ(bool(st), c.accepted);
     if (!st) {
       EXPECT_EQ(st.error().text, "Failed to verify client certificate");
