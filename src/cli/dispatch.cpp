@@ -5,6 +5,8 @@
 #include "config/discovery.hpp"
 #include "config/load.hpp"
 #include "config/show.hpp"
+#include "config/validate.hpp"
+#include "console/messages.hpp"
 #include "console/output.hpp"
 #include "engine/supervisor.hpp"
 #include "launch/launch.hpp"
@@ -40,6 +42,8 @@ void dispatch(const Options& o) {
   Config config;
   std::string configPath;
   readConfig(o.config, o.mono, config, configPath);
+  CheckError(validateConfig(config), true, kExitConfigInvalid, o.mono,
+             "Invalid setting in configuration file: %s.", {configPath});
   if (o.showcfg) {
     showConfig(configPath, o.passphrase, o.mono);
     finish();

@@ -13,9 +13,9 @@ namespace qm {
 namespace {
 
 // Where a JSON value goes: a field or list element, or nowhere (skipped).
-using Slot = std::variant<std::monostate, std::string*, int32_t*, bool*, Config*, Tunnel*,
-                          TCPListen*, TCPConnect*, CertKeyPair*, CertItem*, List<std::string>*,
-                          List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*>;
+using Slot = std::variant<std::monostate, std::string*, int32_t*, std::optional<int32_t>*, bool*,
+                          Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*,
+                          List<std::string>*, List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*>;
 
 template <class R>
 struct Field {
@@ -28,6 +28,7 @@ const Field<Config> kConfigFields[] = {
     {"user", false, [](Config& r) -> Slot { return &r.User; }},
     {"group", false, [](Config& r) -> Slot { return &r.Group; }},
     {"tunnels", false, [](Config& r) -> Slot { return &r.Tunnels; }},
+    {"stop-timeout", false, [](Config& r) -> Slot { return &r.StopTimeout; }},
 };
 
 const Field<Tunnel> kTunnelFields[] = {
@@ -44,6 +45,11 @@ const Field<TCPListen> kListenFields[] = {
     {"ca", false, [](TCPListen& r) -> Slot { return &r.CACerts; }},
     {"ca_pem", true, [](TCPListen& r) -> Slot { return &r.CADatas; }},
     {"custom", false, [](TCPListen& r) -> Slot { return &r.Custom; }},
+    {"handshake-timeout", false, [](TCPListen& r) -> Slot { return &r.HandshakeTimeout; }},
+    {"close-timeout", false, [](TCPListen& r) -> Slot { return &r.CloseTimeout; }},
+    {"keepalive", false, [](TCPListen& r) -> Slot { return &r.Keepalive; }},
+    {"idle-timeout", false, [](TCPListen& r) -> Slot { return &r.IdleTimeout; }},
+    {"max-connections", false, [](TCPListen& r) -> Slot { return &r.MaxConnections; }},
 };
 
 const Field<TCPConnect> kConnectFields[] = {
@@ -57,6 +63,7 @@ const Field<TCPConnect> kConnectFields[] = {
     {"ca", false, [](TCPConnect& r) -> Slot { return &r.CACerts; }},
     {"ca_pem", true, [](TCPConnect& r) -> Slot { return &r.CADatas; }},
     {"custom", false, [](TCPConnect& r) -> Slot { return &r.Custom; }},
+    {"keepalive", false, [](TCPConnect& r) -> Slot { return &r.Keepalive; }},
 };
 
 const Field<CertKeyPair> kPairFields[] = {
@@ -122,6 +129,10 @@ template <class T>
 constexpr bool kIsList<List<T>*> = true;
 
 template <class P>
+constexpr bool kIsInteger =
+    std::is_same_v<P, int32_t*> || std::is_same_v<P, std::optional<int32_t>*>;
+
+template <class P>
 constexpr bool kIsRecord = std::is_same_v<P, Config*> || std::is_same_v<P, Tunnel*> ||
                            std::is_same_v<P, TCPListen*> || std::is_same_v<P, TCPConnect*> ||
                            std::is_same_v<P, CertKeyPair*> || std::is_same_v<P, CertItem*>;
@@ -132,7 +143,7 @@ std::string_view expectedOf(const Slot& slot) {
       [](auto p) -> std::string_view {
         using P = decltype(p);
         if constexpr (std::is_same_v<P, std::string*>) return "a string";
-        if constexpr (std::is_same_v<P, int32_t*>) return "an integer";
+        if constexpr (kIsInteger<P>) return "an integer";
         if constexpr (std::is_same_v<P, bool*>) return "true or false";
         if constexpr (kIsList<P>) return "an array";
         if constexpr (kIsRecord<P>) return "an object";
@@ -205,7 +216,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool number_float(number_float_t, const string_t& raw) override {
     Slot slot = nextSlot();
-    if (!std::holds_alternative<int32_t*>(slot)) {
+    if (!std::visit([](auto p) { return kIsInteger<decltype(p)>; }, slot)) {
       mismatch(slot, "the number " + raw);
     } else if (raw.find_first_of(".eE") != std::string::npos) {
       noteTypeError("found the number " + raw +
@@ -342,13 +353,16 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
   void setInteger(int64_t val, const std::string& raw) {
     Slot slot = nextSlot();
-    auto* target = std::get_if<int32_t*>(&slot);
-    if (target == nullptr) {
+    if (!std::visit([](auto p) { return kIsInteger<decltype(p)>; }, slot)) {
       mismatch(slot, "the number " + raw);
     } else if (val < INT32_MIN || val > INT32_MAX) {
       noteTypeError("found the number " + raw + ", expected an integer in the 32-bit range");
     } else {
-      **target = static_cast<int32_t>(val);
+      std::visit(
+          [val](auto p) {
+            if constexpr (kIsInteger<decltype(p)>) *p = static_cast<int32_t>(val);
+          },
+          slot);
     }
   }
 

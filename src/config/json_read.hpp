@@ -15,8 +15,9 @@ namespace qm {
 // - a later duplicate key replaces the earlier value (arrays and objects are
 //   rebuilt, not extended or merged);
 // - null empties a list and leaves every other field unchanged;
-// - types are strict: port and timeout take only integers written without
-//   fraction or exponent within the 32-bit signed range, tls only true/false,
+// - types are strict: port, timeout and the connection limits take only
+//   integers written without fraction or exponent within the 32-bit signed
+//   range (their ranges are checked by validateConfig), tls only true/false,
 //   text fields only strings;
 // - the text is exactly one value: an object fills `out`, null fills nothing,
 //   anything else is an error.

@@ -1,6 +1,7 @@
 #include "config/json_write.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qm {
@@ -129,6 +130,14 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
+// A key that is not set is left out, so configurations without it encode as
+// they always have.
+void writeOptional(JsonWriter& w, std::string_view key, const std::optional<int32_t>& value) {
+  if (!value) return;
+  w.key(key);
+  w.integer(*value);
+}
+
 template <class T, class F>
 void writeList(JsonWriter& w, const List<T>& list, F writeItem) {
   if (list.isNull()) {
@@ -194,6 +203,11 @@ void writeListen(JsonWriter& w, const TCPListen& l, Form form) {
   }
   w.key("custom");
   w.string(l.Custom);
+  writeOptional(w, "handshake-timeout", l.HandshakeTimeout);
+  writeOptional(w, "close-timeout", l.CloseTimeout);
+  writeOptional(w, "keepalive", l.Keepalive);
+  writeOptional(w, "idle-timeout", l.IdleTimeout);
+  writeOptional(w, "max-connections", l.MaxConnections);
   w.endObject();
 }
 
@@ -221,6 +235,7 @@ void writeConnect(JsonWriter& w, const TCPConnect& c, Form form) {
   }
   w.key("custom");
   w.string(c.Custom);
+  writeOptional(w, "keepalive", c.Keepalive);
   w.endObject();
 }
 
@@ -275,6 +290,7 @@ std::string encodeConfig(const Config& config, Form form, std::string_view inden
     writeConnect(jw, t.Connect, form);
     jw.endObject();
   });
+  writeOptional(w, "stop-timeout", config.StopTimeout);
   w.endObject();
   return w.take();
 }

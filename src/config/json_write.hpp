@@ -15,7 +15,8 @@ namespace qm {
 // JSON that the display formatter and the daemon process read back.
 void appendJsonString(std::string& out, std::string_view text);
 
-// The record as JSON: every key in record order, lists never filled as null,
+// The record as JSON: every key in record order (the optional connection
+// limits only when set), lists never filled as null,
 // emptied lists as []. `indent` "" gives the compact form; otherwise one member
 // or element per line, indented by `indent` per level, "key": value, empty
 // lists as [] on the key's line and closing brackets on lines of their own.

@@ -3,7 +3,9 @@
 // display form (Form::Display) is the same records read and written without
 // them, so PEM texts never reach the screen.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,20 @@ class List {
   bool null_ = true;
 };
 
+// Defaults of the connection limits, used when a key is not set.
+inline constexpr int32_t kDefaultHandshakeTimeout = 30;  // seconds
+inline constexpr int32_t kDefaultCloseTimeout = 60;      // seconds
+inline constexpr int32_t kDefaultKeepalive = 30;         // seconds of silence before a probe
+inline constexpr int32_t kDefaultIdleTimeout = 0;        // none
+inline constexpr int32_t kDefaultMaxConnections = 0;     // none
+inline constexpr int32_t kDefaultStopTimeout = 0;        // exit at once
+
+// A setting that is 0 for "none" or "off": nullopt then, else the seconds.
+inline std::optional<std::chrono::seconds> secondsOrNone(int32_t value) {
+  if (value == 0) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
 struct CertKeyPair {
   std::string CertFile;    // "cert"
   std::string KeyFile;     // "key"
@@ -76,6 +92,32 @@ struct TCPListen {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem", full form only
   std::string Custom;         // "custom"
+
+  // Written only when set; the accessors below give the effective value,
+  // with nullopt for "no limit" or "off".
+  std::optional<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds
+  std::optional<int32_t> CloseTimeout;      // "close-timeout", seconds
+  std::optional<int32_t> Keepalive;         // "keepalive", seconds
+  std::optional<int32_t> IdleTimeout;       // "idle-timeout", seconds
+  std::optional<int32_t> MaxConnections;    // "max-connections"
+
+  std::optional<std::chrono::seconds> handshakeTimeout() const {
+    return secondsOrNone(HandshakeTimeout.value_or(kDefaultHandshakeTimeout));
+  }
+  std::optional<std::chrono::seconds> closeTimeout() const {
+    return secondsOrNone(CloseTimeout.value_or(kDefaultCloseTimeout));
+  }
+  std::optional<std::chrono::seconds> keepalive() const {
+    return secondsOrNone(Keepalive.value_or(kDefaultKeepalive));
+  }
+  std::optional<std::chrono::seconds> idleTimeout() const {
+    return secondsOrNone(IdleTimeout.value_or(kDefaultIdleTimeout));
+  }
+  std::optional<int32_t> maxConnections() const {
+    const int32_t limit = MaxConnections.value_or(kDefaultMaxConnections);
+    if (limit == 0) return std::nullopt;
+    return limit;
+  }
   bool operator==(const TCPListen&) const = default;
 };
 
@@ -90,6 +132,14 @@ struct TCPConnect {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem", full form only
   std::string Custom;         // "custom"
+
+  // Written only when set.
+  std::optional<int32_t> Keepalive;  // "keepalive", seconds
+
+  // Seconds of silence before the first keep-alive probe; nullopt: off.
+  std::optional<std::chrono::seconds> keepalive() const {
+    return secondsOrNone(Keepalive.value_or(kDefaultKeepalive));
+  }
   bool operator==(const TCPConnect&) const = default;
 };
 
@@ -107,6 +157,14 @@ struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
+
+  // Written only when set.
+  std::optional<int32_t> StopTimeout;  // "stop-timeout", seconds
+
+  // How long a stop lets open connections finish; 0: exit at once.
+  std::chrono::seconds stopTimeout() const {
+    return std::chrono::seconds(StopTimeout.value_or(kDefaultStopTimeout));
+  }
 
   // The full form as JSON indented by four spaces.
   std::string String() const;

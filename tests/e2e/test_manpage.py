@@ -14,13 +14,17 @@ MANPAGE = os.path.join(os.path.dirname(BIN), "quillmere.8")
 # Keys of the hand-over file only: --showcfg never shows them.
 HAND_OVER_KEYS = {"cert_pem", "key_pem", "ca_pem"}
 
-# One tunnel with a pair on each side, so that every key of every object shows.
+# One tunnel with a pair on each side and every optional key set, so that
+# every key of every object shows.
 SHOWCFG_CONFIG = {
     "user": "u",
+    "stop-timeout": 0,
     "tunnels": [{
-        "listen": {"address": "127.0.0.1", "port": 1, "certs": [{"cert": "c", "key": "k"}]},
+        "listen": {"address": "127.0.0.1", "port": 1, "certs": [{"cert": "c", "key": "k"}],
+                   "handshake-timeout": 30, "close-timeout": 60, "keepalive": 30,
+                   "idle-timeout": 0, "max-connections": 0},
         "connect": {"address": "127.0.0.1", "port": 2, "tls": True,
-                    "certs": [{"cert": "c", "key": "k"}]},
+                    "certs": [{"cert": "c", "key": "k"}], "keepalive": 30},
     }],
 }
 

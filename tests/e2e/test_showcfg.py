@@ -176,3 +176,13 @@ def test_preprocessing_error_exits_3_with_line_check(tmp_path):
     assert r.stdout == BANNER_PLAIN + "\n\n"
     assert r.stderr.startswith("ABORTED: ")
     assert r.stderr.endswith(f"\n         Error: Invalid comma (,) in line 7 of file {path}.\n")
+
+
+def test_example_configuration_displays_as_before():
+    # Recorded before the connection limits existed, which the example
+    # documents only in comments.
+    path = str(pathlib.Path(__file__).parents[2] / "packaging" / "config.example.json")
+    r = run("--showcfg", "--mono", "--config", path)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == (BANNER_PLAIN + "\n" + plain_header(path) +
+                        golden("showcfg_example_plain.txt") + "\n")

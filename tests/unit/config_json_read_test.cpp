@@ -144,6 +144,39 @@ const DecodeCase kCases[] = {
        return c;
      },
      "invalid value at user:"},
+    // Connection limits: unset unless given, read like the other integers.
+    {"limits in any case",
+     R"({"Stop-Timeout":0,"tunnels":[{"listen":{"HANDSHAKE-timeout":5,"close-timeout":6,)"
+     R"("keepalive":0,"Idle-Timeout":-1,"max-connections":2147483647},)"
+     R"("connect":{"KeepAlive":9}}]})",
+     [] {
+       Config c = withTunnel([](Tunnel& t) {
+         t.Listen.HandshakeTimeout = 5;
+         t.Listen.CloseTimeout = 6;
+         t.Listen.Keepalive = 0;
+         t.Listen.IdleTimeout = -1;
+         t.Listen.MaxConnections = INT32_MAX;
+         t.Connect.Keepalive = 9;
+       });
+       c.StopTimeout = 0;
+       return c;
+     },
+     nullptr},
+    {"null leaves a limit unset",
+     R"({"stop-timeout":null,"tunnels":[{"listen":{"keepalive":null}}]})",
+     [] { return withTunnel([](Tunnel&) {}); }, nullptr},
+    {"limit as string", R"({"tunnels":[{"listen":{"idle-timeout":"30"}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     R"(invalid value at tunnels[0].listen.idle-timeout: found the string "30", expected an integer)"},
+    {"limit with fraction", R"({"stop-timeout":1.5})", before,
+     "invalid value at stop-timeout: found the number 1.5, expected an integer without fraction"},
+    {"limit beyond 32 bits", R"({"tunnels":[{"connect":{"keepalive":4294967296}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     "tunnels[0].connect.keepalive: found the number 4294967296, expected an integer in the "
+     "32-bit range"},
+    {"limit as boolean", R"({"tunnels":[{"listen":{"max-connections":true}}]})",
+     [] { return withTunnel([](Tunnel&) {}); },
+     "tunnels[0].listen.max-connections: found the boolean true, expected an integer"},
     {"wrong type element keeps its place", R"({"tunnels":[{"listen":{"ca":["a",5,"b"]}}]})",
      [] { return withTunnel([](Tunnel& t) {
             t.Listen.CACerts = {"a", "", "b"};

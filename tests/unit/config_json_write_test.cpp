@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "config/discovery.hpp"
 #include "config/json_read.hpp"
 #include "config/json_write.hpp"
 
@@ -68,6 +72,32 @@ TEST(EncodeConfig, CompactFullFormHasEveryKeyInOrder) {
       R"("custom":""}}]})");
 }
 
+TEST(EncodeConfig, LimitsOnlyWhenSetAfterTheOtherKeys) {
+  Config c = sampleConfig();
+  c.Tunnels[0].Listen.Keepalive = 0;
+  c.Tunnels[0].Listen.MaxConnections = 100;
+  c.Tunnels[0].Connect.Keepalive = 45;
+  c.StopTimeout = 20;
+  const std::string json = encodeConfig(c, Form::Display, "");
+  EXPECT_NE(json.find(R"("custom":"","keepalive":0,"max-connections":100},"connect")"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("custom":"","keepalive":45}}],"stop-timeout":20})"), std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("handshake"), std::string::npos) << json;
+}
+
+// The hand-over to the daemon, recorded before the connection limits existed:
+// a configuration that sets none of them encodes byte for byte as it did.
+TEST(EncodeConfig, ExampleConfigurationHandsOverAsBefore) {
+  Config example;
+  ASSERT_TRUE(ReadConfigFile(example, QM_SOURCE_DIR "/packaging/config.example.json"));
+  std::ifstream in(QM_SOURCE_DIR "/tests/e2e/golden/example_handover.json", std::ios::binary);
+  const std::string golden{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(encodeConfig(example, Form::Full, " "), golden);
+}
+
 TEST(EncodeConfig, IndentedDisplayForm) {
   EXPECT_EQ(encodeConfig(sampleConfig(), Form::Display, "    "), R"({
     "user": "nobody",
@@ -127,14 +157,26 @@ Config everyField() {
               "cert",
               List<std::string>{"ca1", odd},
               List<CertItem>{{"ca1", "P1"}},
-              odd};
-  t.Connect = {"backend",        65535,
-               INT32_MIN,        true,
-               "name",           List<CertKeyPair>{{"c", "k", "C", "K", "p"}},
-               "skip",           List<std::string>{},
-               List<CertItem>{}, "custom"};
+              odd,
+              0,
+              INT32_MAX,
+              1,
+              -1,
+              7};
+  t.Connect = {"backend",
+               65535,
+               INT32_MIN,
+               true,
+               "name",
+               List<CertKeyPair>{{"c", "k", "C", "K", "p"}},
+               "skip",
+               List<std::string>{},
+               List<CertItem>{},
+               "custom",
+               0};
+  c.StopTimeout = 3;
   c.Tunnels.push_back(t);
-  c.Tunnels.push_back(Tunnel{});  // every list left null
+  c.Tunnels.push_back(Tunnel{});  // every list left null, every limit unset
   return c;
 }
 

@@ -1,0 +1,126 @@
+// Range checks of the connection limits, and the effective values the engine
+// reads through the records' accessors.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/validate.hpp"
+
+namespace qm {
+namespace {
+
+using std::chrono::seconds;
+
+struct RangeCase {
+  const char* name;
+  std::function<void(Config&)> set;
+  const char* error;  // the whole error text; nullptr when valid
+};
+
+const RangeCase kRangeCases[] = {
+    {"nothing set", [](Config&) {}, nullptr},
+    {"zero everywhere",
+     [](Config& c) {
+       c.StopTimeout = 0;
+       TCPListen& l = c.Tunnels[1].Listen;
+       l.HandshakeTimeout = l.CloseTimeout = l.Keepalive = l.IdleTimeout = l.MaxConnections = 0;
+       c.Tunnels[1].Connect.Keepalive = 0;
+     },
+     nullptr},
+    {"largest values",
+     [](Config& c) {
+       c.StopTimeout = INT32_MAX;
+       TCPListen& l = c.Tunnels[1].Listen;
+       l.HandshakeTimeout = l.CloseTimeout = l.IdleTimeout = l.MaxConnections = INT32_MAX;
+       l.Keepalive = c.Tunnels[1].Connect.Keepalive = 32767;
+     },
+     nullptr},
+    {"negative stop timeout", [](Config& c) { c.StopTimeout = -1; },
+     "invalid value at stop-timeout: found the number -1, expected an integer from 0 to "
+     "2147483647"},
+    {"negative handshake timeout", [](Config& c) { c.Tunnels[1].Listen.HandshakeTimeout = -30; },
+     "invalid value at tunnels[1].listen.handshake-timeout: found the number -30, expected an "
+     "integer from 0 to 2147483647"},
+    {"negative close timeout", [](Config& c) { c.Tunnels[0].Listen.CloseTimeout = INT32_MIN; },
+     "invalid value at tunnels[0].listen.close-timeout: found the number -2147483648, expected "
+     "an integer from 0 to 2147483647"},
+    {"negative idle timeout", [](Config& c) { c.Tunnels[0].Listen.IdleTimeout = -1; },
+     "invalid value at tunnels[0].listen.idle-timeout: found the number -1, expected an integer "
+     "from 0 to 2147483647"},
+    {"negative connection limit", [](Config& c) { c.Tunnels[0].Listen.MaxConnections = -5; },
+     "invalid value at tunnels[0].listen.max-connections: found the number -5, expected an "
+     "integer from 0 to 2147483647"},
+    {"listen keep-alive beyond the kernel's limit",
+     [](Config& c) { c.Tunnels[1].Listen.Keepalive = 32768; },
+     "invalid value at tunnels[1].listen.keepalive: found the number 32768, expected an integer "
+     "from 0 to 32767"},
+    {"negative connect keep-alive", [](Config& c) { c.Tunnels[1].Connect.Keepalive = -1; },
+     "invalid value at tunnels[1].connect.keepalive: found the number -1, expected an integer "
+     "from 0 to 32767"},
+    {"the first fault is named",
+     [](Config& c) {
+       c.Tunnels[0].Connect.Keepalive = -2;
+       c.Tunnels[1].Listen.IdleTimeout = -3;
+     },
+     "invalid value at tunnels[0].connect.keepalive: found the number -2, expected an integer "
+     "from 0 to 32767"},
+};
+
+TEST(ValidateConfig, Ranges) {
+  for (const RangeCase& c : kRangeCases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.Tunnels = {Tunnel{}, Tunnel{}};
+    c.set(config);
+    const Status st = validateConfig(config);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().text;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text, c.error);
+    }
+  }
+}
+
+TEST(ConnectionLimits, UnsetKeysGiveTheDefaults) {
+  const Config c;
+  const TCPListen l;
+  EXPECT_EQ(l.handshakeTimeout(), seconds(30));
+  EXPECT_EQ(l.closeTimeout(), seconds(60));
+  EXPECT_EQ(l.keepalive(), seconds(30));
+  EXPECT_EQ(l.idleTimeout(), std::nullopt);
+  EXPECT_EQ(l.maxConnections(), std::nullopt);
+  EXPECT_EQ(TCPConnect{}.keepalive(), seconds(30));
+  EXPECT_EQ(c.stopTimeout(), seconds(0));
+}
+
+TEST(ConnectionLimits, SetKeysWinAndZeroMeansNone) {
+  TCPListen l;
+  l.HandshakeTimeout = l.CloseTimeout = l.Keepalive = l.IdleTimeout = l.MaxConnections = 0;
+  EXPECT_EQ(l.handshakeTimeout(), std::nullopt);
+  EXPECT_EQ(l.closeTimeout(), std::nullopt);
+  EXPECT_EQ(l.keepalive(), std::nullopt);
+  EXPECT_EQ(l.idleTimeout(), std::nullopt);
+  EXPECT_EQ(l.maxConnections(), std::nullopt);
+
+  l.HandshakeTimeout = 5;
+  l.CloseTimeout = 6;
+  l.Keepalive = 7;
+  l.IdleTimeout = 8;
+  l.MaxConnections = 9;
+  EXPECT_EQ(l.handshakeTimeout(), seconds(5));
+  EXPECT_EQ(l.closeTimeout(), seconds(6));
+  EXPECT_EQ(l.keepalive(), seconds(7));
+  EXPECT_EQ(l.idleTimeout(), seconds(8));
+  EXPECT_EQ(l.maxConnections(), 9);
+
+  TCPConnect connect;
+  connect.Keepalive = 0;
+  EXPECT_EQ(connect.keepalive(), std::nullopt);
+  Config config;
+  config.StopTimeout = 15;
+  EXPECT_EQ(config.stopTimeout(), seconds(15));
+}
+
+}  // namespace
+}  // namespace qm
