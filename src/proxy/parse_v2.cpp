@@ -101,7 +101,9 @@ ParseResult parseBlock(std::string_view bytes, std::size_t length) {
     header.command = Command::Local;
     return header;
   }
-  const AddressLayout layout = *layoutOf(byteAt(bytes, kFamilyAt));
+  const std::optional<AddressLayout> found = layoutOf(byteAt(bytes, kFamilyAt));
+  if (!found) return Bad{"unknown address family or transport"};
+  const AddressLayout& layout = *found;
   const std::string_view block = bytes.substr(kV2FixedLength, length - kV2FixedLength);
   if (block.size() < layout.length) return Bad{"address block too short for its family"};
   header.family = layout.family;

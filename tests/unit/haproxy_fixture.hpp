@@ -108,9 +108,14 @@ class Haproxy {
     return path;
   }
 
-  // Starts it with `config` and waits (bounded) until `port` accepts.
-  bool start(const std::string& config, int family, std::uint16_t port) {
-    const std::string cfg = file("haproxy.cfg", config);
+  // Starts it with `config` and waits (bounded) until it accepts connections.
+  // It is probed on a frontend of its own that closes every connection at
+  // once, so no probe ever reaches a backend of the test.
+  bool start(const std::string& config) {
+    const std::uint16_t readyPort = freePort();
+    const std::string cfg =
+        file("haproxy.cfg", config + "frontend fixture_ready\n  bind 127.0.0.1:" +
+                                std::to_string(readyPort) + "\n  tcp-request connection reject\n");
     const char* argv[] = {kHaproxy, "-db", "-q", "-f", cfg.c_str(), nullptr};
     if (posix_spawn(&pid_, kHaproxy, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
@@ -121,7 +126,7 @@ class Haproxy {
         pid_ = -1;
         return false;
       }
-      const int fd = connectTo(family, port);
+      const int fd = connectTo(AF_INET, readyPort);
       if (fd >= 0) {
         close(fd);
         return true;

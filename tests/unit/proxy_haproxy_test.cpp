@@ -80,17 +80,16 @@ TEST(ProxyHaproxy, ParsesWhatHaproxySends) {
   ASSERT_TRUE(haproxy.start(
       "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
       "frontend v1\n  bind 127.0.0.1:" +
-          std::to_string(v1Port) + "\n  bind [::1]:" + std::to_string(v1Port) +
-          "\n  default_backend v1\n"
-          "frontend v2\n  bind 127.0.0.1:" +
-          std::to_string(v2Port) + "\n  bind [::1]:" + std::to_string(v2Port) +
-          "\n  default_backend v2\n"
-          "backend v1\n  server s" +
-          server +
-          " send-proxy\n"
-          "backend v2\n  server s" +
-          server + " send-proxy-v2 proxy-v2-options crc32c\n",
-      AF_INET, v2Port));
+      std::to_string(v1Port) + "\n  bind [::1]:" + std::to_string(v1Port) +
+      "\n  default_backend v1\n"
+      "frontend v2\n  bind 127.0.0.1:" +
+      std::to_string(v2Port) + "\n  bind [::1]:" + std::to_string(v2Port) +
+      "\n  default_backend v2\n"
+      "backend v1\n  server s" +
+      server +
+      " send-proxy\n"
+      "backend v2\n  server s" +
+      server + " send-proxy-v2 proxy-v2-options crc32c\n"));
 
   for (const int family : {AF_INET, AF_INET6}) {
     for (const auto& [port, version] : {std::pair{v1Port, Version::V1}, {v2Port, Version::V2}}) {

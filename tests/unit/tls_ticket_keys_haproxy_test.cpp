@@ -32,10 +32,9 @@ struct TlsFrontend {
     started = haproxy.start(
         "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n"
         "  timeout server 30s\nfrontend tls\n  bind 127.0.0.1:" +
-            std::to_string(port) + " ssl crt " + crt + " tls-ticket-keys " + keyFile +
-            "\n  default_backend none\nbackend none\n  server nowhere 127.0.0.1:" +
-            std::to_string(haproxytest::freePort()) + "\n",
-        AF_INET, port);
+        std::to_string(port) + " ssl crt " + crt + " tls-ticket-keys " + keyFile +
+        "\n  default_backend none\nbackend none\n  server nowhere 127.0.0.1:" +
+        std::to_string(haproxytest::freePort()) + "\n");
   }
 
   // A TLS handshake with it, offering `session` when given; the socket is
