@@ -387,3 +387,52 @@ def black_hole():
     yield port
     for s in keep:
         s.close()
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+class Material:
+    """A CA, a server certificate from it for localhost and 127.0.0.1, a client
+    certificate from it, and a self-signed client certificate nobody issued."""
+
+    def __init__(self, d):
+        self.dir = d
+        self.ca_key, self.ca = d / "ca.key", d / "ca.crt"
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(self.ca_key), "-out", str(self.ca), "-subj", "/CN=qm e2e CA",
+                "-days", "2")
+        self.server = self._issued("server", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+        self.client = self._issued("client", "basicConstraints=CA:FALSE")
+        self.stranger = (d / "stranger.crt", d / "stranger.key")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(self.stranger[1]), "-out", str(self.stranger[0]),
+                "-subj", "/CN=stranger", "-days", "2")
+
+    def _issued(self, name, ext):
+        crt, key, csr = (self.dir / (name + s) for s in (".crt", ".key", ".csr"))
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(key), "-out", str(csr), "-subj", "/CN=" + name)
+        extfile = self.dir / (name + ".ext")
+        extfile.write_text(ext + "\n")
+        openssl("x509", "-req", "-in", str(csr), "-CA", str(self.ca), "-CAkey", str(self.ca_key),
+                "-CAcreateserial", "-days", "2", "-extfile", str(extfile), "-out", str(crt))
+        return crt, key
+
+
+def pair(cert):
+    crt, key = cert
+    return {"cert": str(crt), "key": str(key), "cert_pem": crt.read_text(),
+            "key_pem": key.read_text()}
+
+
+def ca_list(*files):
+    return {"ca": [str(f) for f in files],
+            "ca_pem": [{"cert": str(f), "cert_pem": f.read_text()} for f in files]}
+
+
+@pytest.fixture(scope="session")
+def tls_material(tmp_path_factory):
+    """One CA with a server and a client certificate, and a stranger."""
+    return Material(tmp_path_factory.mktemp("material"))
