@@ -26,6 +26,7 @@ class Env:
     workdir: str
     quillmere: str | None
     qmload: str
+    baseline: str | None = None
     certs: peers.Certs = None
     backends: peers.Backends = None
     launches: int = 0
@@ -382,6 +383,10 @@ def main():
     ap.add_argument("--quick", action="store_true", help="one short run per cell")
     ap.add_argument("--only", help="comma-separated scenario ids (a1,a16,b-aes,b-chacha,"
                     "c-ecdsa,c-rsa,d,e,e-tls,f,g)")
+    ap.add_argument("--baseline", help="a second quillmere binary, reported as the peer "
+                    "'baseline' (qm/baseline ratios compare the two)")
+    ap.add_argument("--peers", help="comma-separated peers to run besides quillmere "
+                    "(direct,baseline,haproxy,stunnel,socat); default: all there are")
     ap.add_argument("--command", default="bench/run")
     args = ap.parse_args()
 
@@ -391,11 +396,15 @@ def main():
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     procs.install_cleanup()
     os.makedirs(args.workdir, exist_ok=True)
-    env = Env(args.workdir, args.quillmere, args.qmload)
+    env = Env(args.workdir, args.quillmere, args.qmload, args.baseline)
     env.certs = peers.Certs(args.workdir)
     env.backends = peers.Backends(args.qmload, args.workdir)
 
-    types = [t for t in peers.PEER_TYPES if t is not peers.Quillmere or args.quillmere]
+    wanted = set(args.peers.split(",")) if args.peers else None
+    types = [t for t in peers.PEER_TYPES
+             if (t is not peers.Quillmere or args.quillmere)
+             and (t is not peers.Baseline or args.baseline)
+             and (t is peers.Quillmere or wanted is None or t.name in wanted)]
     chosen_ids = set(args.only.split(",")) if args.only else None
     all_scenarios = scenarios(env, d)
     chosen = {k: v for k, v in all_scenarios.items() if not chosen_ids or k in chosen_ids}
@@ -412,6 +421,8 @@ def main():
     meta["versions"] = {
         "quillmere": (peers.Quillmere(env).version() + f" (git {git_revision(REPO)}, "
                       "Release build)") if args.quillmere else "not run",
+        "baseline": (peers.Baseline(env).version() + f" ({args.baseline})"
+                     if args.baseline else "not run"),
         "HAProxy": peers.HAProxy(env).version(),
         "stunnel": peers.Stunnel(env).version(),
         "socat": peers.Socat(env).version(),

@@ -145,6 +145,9 @@ class Quillmere(Peer):
 
     name, label = "quillmere", "quillmere"
 
+    def binary(self):
+        return self.env.quillmere
+
     def _launch(self):
         tunnels = []
         for route, port in self.ports.items():
@@ -162,16 +165,26 @@ class Quillmere(Peer):
         config = self.path(f"quillmere-{self.env.launches}.json")
         with open(config, "w") as f:
             json.dump({"tunnels": tunnels}, f, indent=1)
-        proc = procs.start([*self.wrapper, self.env.quillmere, "--daemon", "--mono", "--config",
-                            config], self.path(f"quillmere-{self.env.launches}.log"))
+        proc = procs.start([*self.wrapper, self.binary(), "--daemon", "--mono", "--config",
+                            config], self.path(f"{self.name}-{self.env.launches}.log"))
         self.procs["*"] = proc
         procs.wait_ready(proc, self.ports.values(), log_line="Start successfully.",
                          timeout=self.ready_timeout)
 
     def version(self):
-        out = subprocess.run([self.env.quillmere, "--version", "--mono"], capture_output=True,
+        out = subprocess.run([self.binary(), "--version", "--mono"], capture_output=True,
                              text=True, timeout=10)
         return " ".join((out.stdout + out.stderr).split())
+
+
+class Baseline(Quillmere):
+    """Another quillmere binary (bench/run --baseline), run like quillmere, so
+    that a change can be compared with what came before in one run."""
+
+    name, label = "baseline", "baseline"
+
+    def binary(self):
+        return self.env.baseline
 
 
 class HAProxy(Peer):
@@ -259,4 +272,4 @@ class Socat(Peer):
                      if ln.startswith("socat version")), "")
 
 
-PEER_TYPES = [Direct, Quillmere, HAProxy, Stunnel, Socat]
+PEER_TYPES = [Direct, Quillmere, Baseline, HAProxy, Stunnel, Socat]
