@@ -61,16 +61,18 @@ def relayed(start_daemon, free_port):
         s.close()
 
 
-def test_a_client_that_ends_its_sending_side_gets_both_connections_closed(relayed):
+def test_a_client_that_ends_its_sending_side_still_gets_the_answer(relayed):
     client, backend = relayed
     client.shutdown(socket.SHUT_WR)
     assert sees_end(backend)
-    # No half-close: the backend's answer no longer reaches the client.
-    try:
-        backend.sendall(b"late answer")
-    except OSError:
-        pass
-    assert sees_end(client)
+    # Half-close: the backend's answer after the client's end still arrives.
+    backend.sendall(b"late answer")
+    backend.shutdown(socket.SHUT_WR)
+    client.settimeout(PATIENCE)
+    got = b""
+    while data := client.recv(64):
+        got += data
+    assert got == b"late answer"
 
 
 def test_a_backend_that_closes_first_ends_the_relay(relayed):

@@ -318,12 +318,12 @@ def test_client_resets_mid_stream(faults):
 
 
 def test_client_half_closes(faults):
-    """The end of one direction ends the relay: the client is closed, not left hanging."""
+    """The client's end is passed on; the echo still comes back, then the end."""
     _, ports, _ = faults
     with socket.create_connection(("127.0.0.1", ports["plain"]), timeout=DEADLINE) as c:
         c.sendall(b"request")
         c.shutdown(socket.SHUT_WR)
-        assert recv_all(c) in (b"", b"request")
+        assert recv_all(c) == b"request"
 
 
 def test_client_never_finishes_handshake(faults):
