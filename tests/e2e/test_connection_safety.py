@@ -338,11 +338,11 @@ def test_a_pair_whose_client_left_its_last_bytes_with_a_deaf_backend_is_closed(
         except BlockingIOError:
             time.sleep(0.05)
     client.close()
-    started = time.monotonic()
-    # The daemon gives up once close-timeout passed without progress, and
-    # tells the backend with a reset.
+    # The daemon gives up once close-timeout passed without progress (which
+    # ended no earlier than the client's last send), and tells the backend
+    # with a reset.
     assert wait_for_reset_without_reading(backend) == "reset"
-    assert time.monotonic() - started >= 1.5
+    assert time.monotonic() - quiet_since >= 1.5
 
 
 def wait_for_reset_without_reading(sock, timeout=PATIENCE):
