@@ -1,23 +1,33 @@
 #pragma once
-// The body of a connection task: dial the tunnel's backend, then relay.
+// The body of a connection task: on a TLS listener the client's handshake
+// first, then the dial of the tunnel's backend, then the relay.
 
 #include <asio/awaitable.hpp>
 #include <memory>
 
 #include "config/records.hpp"
 #include "console/reporter.hpp"
+#include "engine/limits.hpp"
 #include "engine/plain_stream.hpp"
+#include "engine/ticket.hpp"
 #include "engine/tls_stream.hpp"
 
 namespace qm {
 
 // Dials the backend of `tunnel` within the connect side's time limit and
 // relays `client` to it. A failed dial is reported to `reporter` as one
-// warning and the client connection is closed. The record is shared read-only by all
-// connections of a tunnel (it may carry large PEM texts; nothing changes it).
+// warning and the client connection is closed. A TLS client must complete
+// its handshake (its certificate checks included) within
+// `limits.handshake` before the backend is dialled; one that fails or runs
+// out of time is closed without a word, and the backend never sees it. The
+// record is shared read-only by all connections of a tunnel (it may carry
+// large PEM texts; nothing changes it). `ticket` is held until the
+// connection ends.
 asio::awaitable<void> handleConn(PlainStream client, std::shared_ptr<const Tunnel> tunnel,
+                                 ConnectionLimits limits, ConnectionTicket ticket,
                                  Reporter reporter);
 asio::awaitable<void> handleConn(TlsStream client, std::shared_ptr<const Tunnel> tunnel,
+                                 ConnectionLimits limits, ConnectionTicket ticket,
                                  Reporter reporter);
 
 }  // namespace qm

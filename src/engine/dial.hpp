@@ -3,7 +3,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "console/error.hpp"
@@ -17,8 +19,9 @@ Deadline dialDeadline(int32_t timeoutSeconds);
 
 // Connects to `addrText` ("host:port" or "[host]:port"). A host name is
 // resolved without blocking the worker; its addresses are tried in turn
-// until one accepts. Resolving and connecting share `deadline`.
-asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const std::string& addrText,
-                                                       Deadline deadline);
+// until one accepts. Resolving and connecting share `deadline`. The socket
+// is tuned (tuneSocket, with `keepalive`) before it connects.
+asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(
+    const std::string& addrText, Deadline deadline, std::optional<std::chrono::seconds> keepalive);
 
 }  // namespace qm

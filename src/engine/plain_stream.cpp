@@ -6,12 +6,14 @@
 
 #include "engine/coro.hpp"
 #include "engine/readiness.hpp"
-#include "engine/socket_tuning.hpp"
+#include "engine/reset.hpp"
 
 namespace qm {
 
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  tuneSocket(socket_);
+  std::error_code ignored;
+  // A dialled socket is non-blocking already; asking again costs a system call.
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {
@@ -35,10 +37,11 @@ asio::awaitable<Result<bool>> PlainStream::waitForData() {
   co_return fail("read: " + ec.message());
 }
 
-asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data) {
+asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data, uint64_t& written) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
+      written += static_cast<uint64_t>(n);
       data = data.subspan(static_cast<size_t>(n));
       continue;
     }
@@ -50,14 +53,26 @@ asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data) {
 }
 
 asio::awaitable<Status> PlainStream::waitWritable() {
+  if (stallListener_ != nullptr) stallListener_->writeStalled();
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
   if (ec) co_return fail(ec.message());
+  co_return Status{};
+}
+
+asio::awaitable<Status> PlainStream::shutdownWrite() {
+  if (::shutdown(fd(), SHUT_WR) != 0) co_return failErrno("shutdown", errno);
   co_return Status{};
 }
 
 void PlainStream::close() {
   std::error_code ignored;
   socket_.close(ignored);
+}
+
+void PlainStream::abort() {
+  if (!socket_.is_open()) return;
+  setResetOnClose(fd());
+  close();
 }
 
 }  // namespace qm

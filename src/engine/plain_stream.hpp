@@ -6,17 +6,21 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "console/error.hpp"
 #include "engine/copy_buffer.hpp"
+#include "engine/readiness.hpp"
 #include "engine/would_block.hpp"
+#include "engine/write_stall.hpp"
 
 namespace qm {
 
 class PlainStream {
  public:
-  // Takes over a connected socket and tunes it (tuneSocket).
+  // Takes over a connected socket, switching it to non-blocking mode. Its
+  // other options come from tuneSocket, on the listener or before the dial.
   explicit PlainStream(asio::ip::tcp::socket socket);
 
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -30,16 +34,33 @@ class PlainStream {
   // True when data is there, false at the end of the stream.
   asio::awaitable<Result<bool>> waitForData();
 
-  asio::awaitable<Status> writeAll(std::span<const char> data);
+  // Writes all of `data`, adding what the kernel took to `written` as it
+  // goes, so a slow peer shows progress before the whole piece is out.
+  asio::awaitable<Status> writeAll(std::span<const char> data, uint64_t& written);
 
   // Waits for room to write; only meaningful after a write would block.
+  // Tells the stall listener first.
   asio::awaitable<Status> waitWritable();
+
+  // Ends the sending side (the peer reads the end of the stream); reading
+  // goes on.
+  asio::awaitable<Status> shutdownWrite();
+
+  // Whether the peer has ended its side; see peerHasEnded.
+  bool peerLeft() { return peerHasEnded(fd()); }
+
+  void setStallListener(WriteStallListener* listener) { stallListener_ = listener; }
 
   // Closes the connection; pending waits end at once with an error.
   void close();
 
+  // Closes the connection as an abort: the peer gets a reset, and bytes not
+  // yet sent are dropped.
+  void abort();
+
  private:
   asio::ip::tcp::socket socket_;
+  WriteStallListener* stallListener_ = nullptr;
 };
 
 }  // namespace qm

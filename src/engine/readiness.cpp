@@ -1,5 +1,7 @@
 #include "engine/readiness.hpp"
 
+#include <poll.h>
+
 #include "engine/coro.hpp"
 
 namespace qm {
@@ -9,6 +11,12 @@ asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket) {
   auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1),
                                                asio::socket_base::message_peek, useTuple);
   co_return ec;
+}
+
+bool peerHasEnded(int fd) {
+  pollfd probe{fd, POLLRDHUP, 0};
+  if (::poll(&probe, 1, 0) <= 0) return false;
+  return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace qm

@@ -16,4 +16,9 @@ namespace qm {
 // or the wait cancelled.
 asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket);
 
+// Whether the peer of `fd` has ended its side (its end of stream or a reset
+// has arrived), also while bytes sent before that end are still unread.
+// Does not wait.
+bool peerHasEnded(int fd);
+
 }  // namespace qm

@@ -2,71 +2,188 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/steady_timer.hpp>
 #include <memory>
 
 #include "engine/buffered_copy.hpp"
+#include "engine/coro.hpp"
+#include "engine/flow.hpp"
 #include "engine/splice_copy.hpp"
+#include "engine/write_stall.hpp"
 
 namespace qm {
 namespace {
 
-// The two connections of one relay, shared by its two copiers; whichever
-// finishes first closes both.
+template <class Src, class Dst>
+asio::awaitable<CopyEnd> copy(Src& src, Dst& dst, Flow& flow) {
+  return bufferedCopy(src, dst, flow);
+}
+
+asio::awaitable<CopyEnd> copy(PlainStream& src, PlainStream& dst, Flow& flow) {
+  return spliceCopy(src, dst, flow);
+}
+
+// The two connections of one relay and what their tasks share: the two
+// copiers and, while a limit is in force, the watchdog. All of them run on
+// the connection's own worker, so closing from any one is a plain call: the
+// pending waits of the others end with an error, and they stop without
+// touching the connections again.
 template <class Client, class Backend>
-struct Joined {
-  Client client;
-  Backend backend;
-  bool closed = false;
+class Pair final : public CuttablePair,
+                   public WriteStallListener,
+                   public std::enable_shared_from_this<Pair<Client, Backend>> {
+ public:
+  Pair(Client client, Backend backend, WatchLimits limits, ConnectionTicket ticket)
+      : client_(std::move(client)),
+        backend_(std::move(backend)),
+        limits_(limits),
+        ticket_(std::move(ticket)) {
+    client_.setStallListener(this);
+    backend_.setStallListener(this);
+  }
+
+  // Starts the backend-to-client copier (and, with an idle limit, the
+  // watchdog) and copies client-to-backend itself.
+  asio::awaitable<void> run() {
+    auto self = this->shared_from_this();
+    asio::co_spawn(client_.socket().get_executor(), downstream(self), asio::detached);
+    if (limits_.idle) watch();
+    const CopyEnd end = co_await copy(client_, backend_, up_);
+    co_await directionEnded(end, backend_, upEnded_, downEnded_);
+  }
+
+  void cut() override { abortBoth(); }
+
+  void writeStalled() override {
+    stalled_ = true;
+    watch();
+  }
+
+ private:
+  // The pointer keeps the pair alive while the task runs.
+  asio::awaitable<void> downstream(std::shared_ptr<Pair> /*alive*/) {
+    const CopyEnd end = co_await copy(backend_, client_, down_);
+    co_await directionEnded(end, client_, downEnded_, upEnded_);
+  }
+
+  template <class Dst>
+  asio::awaitable<void> directionEnded(CopyEnd end, Dst& dst, bool& ended, const bool& otherEnded) {
+    if (closed_) co_return;
+    if (end == CopyEnd::Failed) {
+      abortBoth();
+      co_return;
+    }
+    ended = true;
+    if (otherEnded) {
+      closeBoth();
+      co_return;
+    }
+    const Status passed = co_await dst.shutdownWrite();
+    if (closed_) co_return;
+    if (!passed) {
+      abortBoth();
+      co_return;
+    }
+    watch();
+  }
+
+  PairState state(Clock::duration quiet) const {
+    return {quiet, upEnded_ || downEnded_, stalled_, up_.holdsBytes() || down_.holdsBytes()};
+  }
+
+  // Starts the watchdog when a limit is in force and none runs yet.
+  void watch() {
+    if (watching_ || closed_ || !watchPeriod(limits_, state({}))) return;
+    watching_ = true;
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(client_.socket().get_executor());
+    asio::co_spawn(timer_->get_executor(), watchdog(this->shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<void> watchdog(std::shared_ptr<Pair> /*alive*/) {
+    Flow up = up_;
+    Flow down = down_;
+    Clock::time_point movedAt = Clock::now();
+    for (;;) {
+      const auto period = watchPeriod(limits_, state({}));
+      if (closed_ || !period) break;
+      timer_->expires_after(*period);
+      co_await timer_->async_wait(useTuple);
+      if (closed_) break;
+      const Clock::time_point now = Clock::now();
+      if (up_ != up || down_ != down) {
+        up = up_;
+        down = down_;
+        movedAt = now;
+        continue;
+      }
+      const Verdict verdict = judge(limits_, state(now - movedAt), [this] { return sourceLeft(); });
+      if (verdict == Verdict::Close) closeBoth();
+      if (verdict == Verdict::Abort) abortBoth();
+    }
+    watching_ = false;
+  }
+
+  // Whether a connection whose bytes wait in the relay has ended its side.
+  bool sourceLeft() {
+    return (up_.holdsBytes() && client_.peerLeft()) || (down_.holdsBytes() && backend_.peerLeft());
+  }
 
   void closeBoth() {
-    if (closed) return;
-    closed = true;
-    backend.close();
-    client.close();
+    if (closed_) return;
+    closed_ = true;
+    backend_.close();
+    client_.close();
+    if (timer_) timer_->cancel();
   }
+
+  void abortBoth() {
+    if (closed_) return;
+    closed_ = true;
+    backend_.abort();
+    client_.abort();
+    if (timer_) timer_->cancel();
+  }
+
+  Client client_;
+  Backend backend_;
+  const WatchLimits limits_;
+  ConnectionTicket ticket_;
+  Flow up_;    // client to backend
+  Flow down_;  // backend to client
+  // Made on the first watch only: most pairs never need it.
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool upEnded_ = false;
+  bool downEnded_ = false;
+  bool stalled_ = false;
+  bool watching_ = false;
+  bool closed_ = false;
 };
 
-template <class Src, class Dst>
-asio::awaitable<void> copy(Src& src, Dst& dst) {
-  co_await bufferedCopy(src, dst);
-}
-
-asio::awaitable<void> copy(PlainStream& src, PlainStream& dst) {
-  co_await spliceCopy(src, dst);
-}
-
 template <class Client, class Backend>
-asio::awaitable<void> backendToClient(std::shared_ptr<Joined<Client, Backend>> joined) {
-  co_await copy(joined->backend, joined->client);
-  joined->closeBoth();
-}
-
-// Both copiers run on the connection's own worker, so closing from either
-// one is a plain call: a pending wait of the other ends with an error and
-// its copier stops without touching the connections again.
-template <class Client, class Backend>
-asio::awaitable<void> relay(Client client, Backend backend) {
-  auto joined = std::make_shared<Joined<Client, Backend>>(
-      Joined<Client, Backend>{std::move(client), std::move(backend)});
-  asio::co_spawn(co_await asio::this_coro::executor, backendToClient(joined), asio::detached);
-  co_await copy(joined->client, joined->backend);
-  joined->closeBoth();
+asio::awaitable<void> relay(Client client, Backend backend, WatchLimits limits,
+                            ConnectionTicket ticket) {
+  auto pair = std::make_shared<Pair<Client, Backend>>(std::move(client), std::move(backend), limits,
+                                                      std::move(ticket));
+  co_await pair->run();
 }
 
 }  // namespace
 
-asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend) {
-  return relay(std::move(client), std::move(backend));
+asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, WatchLimits limits,
+                                   ConnectionTicket ticket) {
+  return relay(std::move(client), std::move(backend), limits, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend) {
-  return relay(std::move(client), std::move(backend));
+asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend, WatchLimits limits,
+                                   ConnectionTicket ticket) {
+  return relay(std::move(client), std::move(backend), limits, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend) {
-  return relay(std::move(client), std::move(backend));
+asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend, WatchLimits limits,
+                                   ConnectionTicket ticket) {
+  return relay(std::move(client), std::move(backend), limits, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend) {
-  return relay(std::move(client), std::move(backend));
+asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend, WatchLimits limits,
+                                   ConnectionTicket ticket) {
+  return relay(std::move(client), std::move(backend), limits, std::move(ticket));
 }
 
 }  // namespace qm

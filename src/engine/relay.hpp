@@ -4,17 +4,28 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/plain_stream.hpp"
+#include "engine/ticket.hpp"
 #include "engine/tls_stream.hpp"
+#include "engine/watchdog.hpp"
 
 namespace qm {
 
-// Copies both directions at once. As soon as either direction ends (end of
-// stream, error, failed handshake), closes the backend connection, then the
-// client connection, and returns. Nothing is reported. There is no half-close:
-// the end of one direction ends both.
-asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend);
-asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend);
-asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend);
-asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend);
+// Copies both directions at once. When one direction ends cleanly (end of
+// stream, close_notify), the end is passed on to the other connection
+// (shutdown of its sending side, or close_notify) and the other direction
+// goes on until it ends too; then both connections are closed. A failure in
+// either direction (a reset, a failed write, a TLS session cut without
+// close_notify) cuts both connections at once as an abort: a TCP reset, and
+// no close_notify. `limits` bound the pair's silence (see WatchLimits).
+// Returns when the client-to-backend direction is done; the pair, and with
+// it `ticket`, lives until both directions are. Nothing is reported.
+asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, WatchLimits limits,
+                                   ConnectionTicket ticket);
+asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend, WatchLimits limits,
+                                   ConnectionTicket ticket);
+asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend, WatchLimits limits,
+                                   ConnectionTicket ticket);
+asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend, WatchLimits limits,
+                                   ConnectionTicket ticket);
 
 }  // namespace qm

@@ -1,12 +1,31 @@
 #include "engine/socket_tuning.hpp"
 
-namespace qm {
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-void tuneSocket(asio::ip::tcp::socket& socket) {
-  std::error_code ignored;
-  // A dialled socket is non-blocking already; asking again costs a system call.
-  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+#include <algorithm>
+
+namespace qm {
+namespace {
+
+constexpr int kProbeInterval = 10;  // seconds, at most
+constexpr int kProbes = 6;
+
+void setInt(int fd, int level, int option, int value) {
+  ::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+}  // namespace
+
+void tuneSocket(int fd, std::optional<std::chrono::seconds> keepalive) {
+  setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (!keepalive) return;
+  const int idle = static_cast<int>(keepalive->count());
+  setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, std::min(idle, kProbeInterval));
+  setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, kProbes);
+  setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
 }  // namespace qm

@@ -1,14 +1,19 @@
 #pragma once
 // The set-up every relayed TCP connection gets, accepted or dialled alike.
 
-#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
 
 namespace qm {
 
-// Switches `socket` to non-blocking mode (the streams make non-blocking
-// system calls and wait for readiness only when told to) and turns Nagle's
-// delay off (bytes are forwarded as they arrive). What cannot be set is
-// left as it was.
-void tuneSocket(asio::ip::tcp::socket& socket);
+// Turns Nagle's delay off on `fd` (bytes are forwarded as they arrive) and,
+// unless `keepalive` is nullopt, TCP keep-alive on: the first probe after
+// that much silence, then one every min(keepalive, 10 s), and the connection
+// fails after six unanswered probes, so a peer that vanished is found about
+// a minute after the first probe. Applied to a listening socket, it holds for
+// every connection accepted there (Linux copies these options to each, which
+// spares the system calls per connection); a dialled socket gets it before
+// it connects. What cannot be set is left as it was.
+void tuneSocket(int fd, std::optional<std::chrono::seconds> keepalive);
 
 }  // namespace qm

@@ -95,11 +95,12 @@ PipePool& pipePool() {
 }
 
 // Moves `pending` bytes from the pipe into `dst`. False when `dst` failed.
-asio::awaitable<bool> drain(const Pipe& pipe, size_t pending, PlainStream& dst) {
+asio::awaitable<bool> drain(const Pipe& pipe, size_t pending, PlainStream& dst, Flow& flow) {
   while (pending > 0) {
     const ssize_t n = ::splice(pipe.readEnd(), nullptr, dst.fd(), nullptr, pending, kSpliceFlags);
     if (n > 0) {
       pending -= static_cast<size_t>(n);
+      flow.written += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -112,7 +113,7 @@ asio::awaitable<bool> drain(const Pipe& pipe, size_t pending, PlainStream& dst) 
 enum class Burst { Paused, Ended, Failed, Unsupported };
 
 // Splices while the source has bytes. Paused and Ended leave the pipe empty.
-asio::awaitable<Burst> spliceBurst(PlainStream& src, PlainStream& dst, const Pipe& pipe,
+asio::awaitable<Burst> spliceBurst(PlainStream& src, PlainStream& dst, const Pipe& pipe, Flow& flow,
                                    bool& moved) {
   for (;;) {
     const ssize_t n =
@@ -125,26 +126,28 @@ asio::awaitable<Burst> spliceBurst(PlainStream& src, PlainStream& dst, const Pip
       co_return wouldBlock(errno) ? Burst::Paused : Burst::Failed;
     }
     moved = true;
-    if (!co_await drain(pipe, static_cast<size_t>(n), dst)) co_return Burst::Failed;
+    flow.read += static_cast<uint64_t>(n);
+    if (!co_await drain(pipe, static_cast<size_t>(n), dst, flow)) co_return Burst::Failed;
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> spliceCopy(PlainStream& src, PlainStream& dst) {
+asio::awaitable<CopyEnd> spliceCopy(PlainStream& src, PlainStream& dst, Flow& flow) {
   bool moved = false;
   for (;;) {
     Result<bool> ready = co_await src.waitForData();
-    if (!ready || !*ready) co_return;
+    if (!ready) co_return CopyEnd::Failed;
+    if (!*ready) co_return CopyEnd::Clean;
     std::optional<Pipe> pipe = pipePool().take();
     if (!pipe) break;
-    const Burst burst = co_await spliceBurst(src, dst, *pipe, moved);
+    const Burst burst = co_await spliceBurst(src, dst, *pipe, flow, moved);
     if (burst == Burst::Unsupported) break;
-    if (burst == Burst::Failed) co_return;  // the pipe may hold bytes: it closes
+    if (burst == Burst::Failed) co_return CopyEnd::Failed;  // the pipe may hold bytes: it closes
     pipePool().give(std::move(*pipe));
-    if (burst == Burst::Ended) co_return;
+    if (burst == Burst::Ended) co_return CopyEnd::Clean;
   }
-  co_await bufferedCopy(src, dst);
+  co_return co_await bufferedCopy(src, dst, flow);
 }
 
 }  // namespace qm

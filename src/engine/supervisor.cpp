@@ -4,13 +4,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <string>
 
 #include "console/messages.hpp"
 #include "console/output.hpp"
+#include "engine/coro.hpp"
+#include "engine/stop.hpp"
 #include "engine/tunnel.hpp"
 #include "engine/workers.hpp"
 
@@ -32,7 +37,27 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Starts the tunnel tasks and, once a stop signal arrives, ends the process.
+// The stop: no new connections, then up to `grace` for the open ones to
+// finish (a further stop signal ends the wait), then whatever is still open
+// is cut with a reset. The wait looks at the count a few times a second; it
+// happens once per process.
+void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t& stops) {
+  stopAccepting();
+  const Clock::time_point deadline = Clock::now() + grace;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (openConnections() == 0 || now >= deadline) break;
+    const auto nap = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+    const timespec wait{ns / 1'000'000'000, ns % 1'000'000'000};
+    if (sigtimedwait(&stops, nullptr, &wait) > 0) break;
+  }
+  constexpr std::chrono::seconds kCutPatience{2};
+  cutOpenPairs(workers, kCutPatience);
+}
+
+// Starts the tunnel tasks and, once a stop signal arrives, stops them and
+// ends the process.
 // The stop signals are blocked before any worker starts (threads inherit the
 // mask) and taken here with sigwait: a signal is never left to a handler on
 // a thread that may be asleep, and none arrives half-handled.
@@ -51,6 +76,7 @@ void raiseDescriptorLimit() {
   reporter.success("Start successfully.");
   int received = 0;
   sigwait(&stops, &received);  // fails only for an invalid set
+  stopTunnels(workers, config.stopTimeout(), stops);
   writeStdout("\n");
   exitNow(0);
 }

@@ -7,14 +7,18 @@
 #include <climits>
 #include <cstring>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "engine/coro.hpp"
 #include "engine/readiness.hpp"
-#include "engine/socket_tuning.hpp"
+#include "engine/reset.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/pinning.hpp"
 
 namespace qm {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kClosed = "connection closed";
 constexpr std::string_view kPeerClosed = "connection closed by the peer";
@@ -29,7 +33,9 @@ Result<TlsStream> TlsStream::open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Ro
   if (SSL_set_fd(ssl.get(), socket.native_handle()) != 1) {
     return fail(takeOpensslError("cannot attach the TLS connection to its socket"));
   }
-  tuneSocket(socket);
+  std::error_code ignored;
+  // Other options come from tuneSocket, on the listener or before the dial.
+  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
   // Partial writes let a write return after each record; RELEASE_BUFFERS
   // frees OpenSSL's record buffers while the connection is idle.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
@@ -86,6 +92,7 @@ asio::awaitable<Status> TlsStream::waitFor(int sslError) {
     }
     co_return Status{};
   }
+  if (stallListener_ != nullptr) stallListener_->writeStalled();
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
   if (ec) co_return fail(ec.message());
   co_return Status{};
@@ -129,6 +136,14 @@ asio::awaitable<Status> TlsStream::handshake() {
   co_return Status{};
 }
 
+asio::awaitable<Status> TlsStream::handshakeWithin(const Deadline& deadline) {
+  if (!deadline) co_return co_await handshake();
+  asio::steady_timer timer(socket_.get_executor(), *deadline);
+  auto first = co_await (handshake() || timer.async_wait(useTuple));
+  if (first.index() == 1) co_return fail("TLS handshake: time limit passed");
+  co_return std::get<0>(first);
+}
+
 asio::awaitable<Status> TlsStream::runHandshake() {
   if (role_ == Role::Server) {
     // A server has nothing to say before the client's hello; waiting for its
@@ -143,7 +158,9 @@ asio::awaitable<Status> TlsStream::runHandshake() {
 }
 
 asio::awaitable<Result<size_t>> TlsStream::readSome(CopyBuffer& buffer) {
-  if (Status ready = co_await handshake(); !ready) co_return std::unexpected(ready.error());
+  if (handshake_ != Handshake::Done) {
+    if (Status ready = co_await handshake(); !ready) co_return std::unexpected(ready.error());
+  }
   Result<int> n = co_await drive(
       [&] {
         const std::span<char> space = buffer.get();
@@ -161,8 +178,10 @@ size_t TlsStream::nextRecord(size_t available) const {
   return std::min(available, limit);
 }
 
-asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data) {
-  if (Status ready = co_await handshake(); !ready) co_return ready;
+asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data, uint64_t& written) {
+  if (handshake_ != Handshake::Done) {
+    if (Status ready = co_await handshake(); !ready) co_return ready;
+  }
   while (!data.empty()) {
     const int record = static_cast<int>(nextRecord(data.size()));
     Result<int> n =
@@ -170,15 +189,44 @@ asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data) {
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return fail(std::string(kPeerClosed));
     bytesSent_ += static_cast<uint64_t>(*n);
+    written += static_cast<uint64_t>(*n);
     data = data.subspan(static_cast<size_t>(*n));
   }
   co_return Status{};
 }
 
+// SSL_shutdown is called until it has handed the close_notify to the
+// socket, never again after that: a further call would wait for the
+// peer's close_notify and drop the data that comes before it.
+asio::awaitable<Status> TlsStream::shutdownWrite() {
+  if (handshake_ != Handshake::Done) {
+    if (Status ready = co_await handshake(); !ready) co_return ready;
+  }
+  for (;;) {
+    if (closed_) co_return fail(std::string(kClosed));
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_shutdown(ssl_.get());
+    const int sysErr = errno;
+    if (result >= 0) {
+      // Peers that read the TCP stream's end rather than the alert see it too.
+      ::shutdown(socket_.native_handle(), SHUT_WR);
+      co_return Status{};
+    }
+    const int err = SSL_get_error(ssl_.get(), result);
+    if (err != SSL_ERROR_WANT_WRITE) {
+      broken_ = true;
+      co_return fail(failureText(err, sysErr));
+    }
+    if (Status ready = co_await waitFor(err); !ready) co_return ready;
+  }
+}
+
 void TlsStream::close() {
   if (closed_) return;
   closed_ = true;
-  if (handshake_ == Handshake::Done && !broken_) {
+  if (handshake_ == Handshake::Done && !broken_ &&
+      (SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) == 0) {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
@@ -186,6 +234,13 @@ void TlsStream::close() {
   std::error_code ignored;
   socket_.close(ignored);
   if (handshakeDone_) handshakeDone_->cancel();
+}
+
+void TlsStream::abort() {
+  if (closed_) return;
+  broken_ = true;
+  setResetOnClose(socket_.native_handle());
+  close();
 }
 
 }  // namespace qm

@@ -18,6 +18,9 @@
 
 #include "console/error.hpp"
 #include "engine/copy_buffer.hpp"
+#include "engine/coro.hpp"
+#include "engine/readiness.hpp"
+#include "engine/write_stall.hpp"
 #include "tls/openssl_ptr.hpp"
 
 namespace qm {
@@ -45,15 +48,33 @@ class TlsStream {
   // calls return the outcome at once.
   asio::awaitable<Status> handshake();
 
+  // The handshake, cut off at `deadline` (none: no limit).
+  asio::awaitable<Status> handshakeWithin(const Deadline& deadline);
+
   // As PlainStream::readSome, after the handshake; 0 when the peer ended
   // the session.
   asio::awaitable<Result<size_t>> readSome(CopyBuffer& buffer);
 
-  asio::awaitable<Status> writeAll(std::span<const char> data);
+  // As PlainStream::writeAll: `written` grows by each record's plaintext.
+  asio::awaitable<Status> writeAll(std::span<const char> data, uint64_t& written);
 
-  // Sends a close_notify when the session is intact (without waiting for
-  // room), then closes the socket; pending waits end at once with an error.
+  // Ends the sending side with a close_notify, waiting for room if needed;
+  // reading goes on (TLS 1.3 allows it, and OpenSSL allows it for TLS 1.2).
+  asio::awaitable<Status> shutdownWrite();
+
+  // Whether the peer has ended its side of the TCP connection; see
+  // peerHasEnded.
+  bool peerLeft() { return peerHasEnded(socket_.native_handle()); }
+
+  void setStallListener(WriteStallListener* listener) { stallListener_ = listener; }
+
+  // Sends a close_notify when the session is intact and none was sent yet
+  // (without waiting for room), then closes the socket; pending waits end at
+  // once with an error.
   void close();
+
+  // Closes the socket as an abort: no close_notify, and a TCP reset.
+  void abort();
 
  private:
   enum class Handshake { Pending, Running, Done, Failed };
@@ -82,6 +103,7 @@ class TlsStream {
   // Wakes the tasks that wait for a handshake another task drives; made
   // only when such a task shows up.
   std::optional<asio::steady_timer> handshakeDone_;
+  WriteStallListener* stallListener_ = nullptr;
   bool broken_ = false;  // a fatal TLS error: no close_notify any more
   bool closed_ = false;
 };

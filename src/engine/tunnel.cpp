@@ -15,6 +15,8 @@
 #include "engine/connector.hpp"
 #include "engine/coro.hpp"
 #include "engine/listener.hpp"
+#include "engine/socket_tuning.hpp"
+#include "engine/stop.hpp"
 #include "tls/client_context.hpp"
 #include "tls/custom.hpp"
 #include "tls/server_context.hpp"
@@ -53,16 +55,21 @@ struct Listening {
   std::shared_ptr<const Tunnel> tunnel;
   std::optional<TLSContext> tls;
   Reporter reporter;
+  ConnectionLimits limits;
+  // The count of the tunnel's connections across all workers; only with a
+  // connection limit.
+  std::shared_ptr<ConnectionGate> gate;
 };
 
 // Starts a connection task for an accepted connection on the worker that
-// accepted it. On a TLS listener it becomes a TLS server connection whose
-// handshake waits for the relay's first read or write.
-Status startConnection(tcp::socket socket, const Listening& listening) {
+// accepted it. On a TLS listener it becomes a TLS server connection, whose
+// handshake is the task's first step.
+Status startConnection(tcp::socket socket, const Listening& listening, ConnectionTicket ticket) {
   const auto executor = socket.get_executor();
   if (!listening.tls) {
     asio::co_spawn(executor,
-                   handleConn(PlainStream(std::move(socket)), listening.tunnel, listening.reporter),
+                   handleConn(PlainStream(std::move(socket)), listening.tunnel, listening.limits,
+                              std::move(ticket), listening.reporter),
                    asio::detached);
     return Status{};
   }
@@ -70,18 +77,25 @@ Status startConnection(tcp::socket socket, const Listening& listening) {
       TlsStream::open(std::move(socket), listening.tls->ctx.get(), TlsStream::Role::Server,
                       listening.tls->dynamicRecordSizing);
   if (!stream) return std::unexpected(stream.error());
-  asio::co_spawn(executor, handleConn(std::move(*stream), listening.tunnel, listening.reporter),
+  asio::co_spawn(executor,
+                 handleConn(std::move(*stream), listening.tunnel, listening.limits,
+                            std::move(ticket), listening.reporter),
                  asio::detached);
   return Status{};
 }
 
-// Accepts one connection and starts its task. Asio reports a shortage of
-// memory by throwing; that is an accept failure like any other here.
+// Accepts one connection and starts its task. At the tunnel's connection
+// limit this first waits for a place, leaving new clients in the listen
+// backlog meanwhile. Asio reports a shortage of memory by throwing; that is
+// an accept failure like any other here.
 asio::awaitable<Status> acceptOne(tcp::acceptor& acceptor, const Listening& listening) {
+  GatePlace place;
+  if (listening.gate) place = co_await listening.gate->enter();
   auto [ec, socket] = co_await acceptor.async_accept(useTuple);
   if (ec) co_return fail(ec.message(), ec.value());
   try {
-    co_return startConnection(std::move(socket), listening);
+    co_return startConnection(std::move(socket), listening,
+                              ConnectionTicket{std::move(place), OpenConnection{}});
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
@@ -97,6 +111,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor,
       backoff.reset();
       continue;
     }
+    // A stop shuts the listener down, which fails every accept on it.
+    if (stopping()) co_return;
     listening->reporter.warnIf(accepted, kAcceptFailed, {listening->tunnel->Name()});
     pause.expires_after(backoff.next());
     co_await pause.async_wait(useTuple);
@@ -137,8 +153,11 @@ asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers,
     endIfInvalid(checkCustom(tunnel.Connect.Custom, false), kConnectCustomInvalid, tunnel,
                  reporter);
   }
-  auto listening = std::make_shared<Listening>(
-      Listening{std::make_shared<const Tunnel>(tunnel), std::nullopt, reporter});
+  const ConnectionLimits limits = connectionLimits(tunnel.Listen);
+  std::shared_ptr<ConnectionGate> gate;
+  if (limits.maxConnections) gate = std::make_shared<ConnectionGate>(*limits.maxConnections);
+  auto listening = std::make_shared<Listening>(Listening{
+      std::make_shared<const Tunnel>(tunnel), std::nullopt, reporter, limits, std::move(gate)});
   if (!tunnel.Listen.Certs.empty()) {
     Result<TLSContext> built = buildServerContext(listenTlsSettings(tunnel), reporter);
     if (!built) {
@@ -155,6 +174,9 @@ asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers,
     countOut(tunnel, acceptor.error(), reporter);
     co_return;
   }
+  // Accepted connections inherit the listener's socket options.
+  tuneSocket(acceptor->native_handle(), tunnel.Listen.keepalive());
+  registerListener(acceptor->native_handle());
   spreadAcceptLoops(*acceptor, listening, workers);
   co_await acceptLoop(std::move(*acceptor), listening);
 }

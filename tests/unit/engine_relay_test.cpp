@@ -52,6 +52,10 @@ class Relay {
     client_.peer.reset();
   }
 
+  // Ends the client's TCP connection cleanly; with TLS, without a
+  // close_notify first.
+  void endClientWithoutCloseNotify() { ::shutdown(clientFd(), SHUT_WR); }
+
   // True once pipeAndClose returned, within the patience limit.
   bool finished() const {
     const auto deadline = Clock::now() + kPatience;
@@ -73,14 +77,16 @@ class Relay {
     const auto server = TlsStream::Role::Server;
     const auto dialer = TlsStream::Role::Client;
     if (client == Kind::Plain && backend == Kind::Plain) {
-      co_await pipeAndClose(PlainStream(std::move(c)), PlainStream(std::move(b)));
+      co_await pipeAndClose(PlainStream(std::move(c)), PlainStream(std::move(b)), {}, {});
     } else if (client == Kind::Plain) {
-      co_await pipeAndClose(PlainStream(std::move(c)), tls(std::move(b), clientCtx_.get(), dialer));
+      co_await pipeAndClose(PlainStream(std::move(c)), tls(std::move(b), clientCtx_.get(), dialer),
+                            {}, {});
     } else if (backend == Kind::Plain) {
-      co_await pipeAndClose(tls(std::move(c), serverCtx_.get(), server), PlainStream(std::move(b)));
+      co_await pipeAndClose(tls(std::move(c), serverCtx_.get(), server), PlainStream(std::move(b)),
+                            {}, {});
     } else {
       co_await pipeAndClose(tls(std::move(c), serverCtx_.get(), server),
-                            tls(std::move(b), clientCtx_.get(), dialer));
+                            tls(std::move(b), clientCtx_.get(), dialer), {}, {});
     }
   }
 
@@ -108,10 +114,32 @@ void expectBothWays(Relay& relay, const std::string& up, const std::string& down
   EXPECT_TRUE(atClient == down) << "backend-to-client bytes differ";
 }
 
-// Ends the client's sending side: with TLS a close_notify first.
+// Ends a peer's sending side: with TLS a close_notify first.
+void stopsSending(int fd, SSL* ssl) {
+  if (ssl != nullptr) SSL_shutdown(ssl);
+  ::shutdown(fd, SHUT_WR);
+}
+
 void clientStopsSending(Relay& relay) {
-  if (relay.clientSsl() != nullptr) SSL_shutdown(relay.clientSsl());
-  ::shutdown(relay.clientFd(), SHUT_WR);
+  stopsSending(relay.clientFd(), relay.clientSsl());
+}
+
+// Reads until the connection ends; true when it ended with a reset.
+bool seesReset(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buffer[4096];
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return false;
+    if (n < 0 && errno == ECONNRESET) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (n < 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+  return false;
 }
 
 struct FlowCase {
@@ -122,13 +150,24 @@ struct FlowCase {
 
 class RelayFlow : public ::testing::TestWithParam<FlowCase> {};
 
-TEST_P(RelayFlow, CopiesBothWaysThenClosesBothWhenTheClientStopsSending) {
+// The client's end reaches the backend, which answers after it; the answer
+// reaches the client whole, and the backend's end closes the pair.
+TEST_P(RelayFlow, CopiesBothWaysAndRelaysTheAnswerAfterTheClientStoppedSending) {
   const FlowCase c = GetParam();
   Relay relay(c.client, c.backend);
   expectBothWays(relay, pattern(c.size, 1), pattern(c.size, 2));
 
   clientStopsSending(relay);
-  EXPECT_TRUE(seesEnd(relay.backendFd()));
+  EXPECT_EQ(exchange(relay.backendFd(), relay.backendSsl(), "", 1), "");
+  const std::string answer = pattern(c.size, 9);
+  std::thread backend([&] {
+    exchange(relay.backendFd(), relay.backendSsl(), answer, 0);
+    stopsSending(relay.backendFd(), relay.backendSsl());
+  });
+  const std::string atClient = exchange(relay.clientFd(), relay.clientSsl(), "", answer.size());
+  backend.join();
+  EXPECT_EQ(atClient.size(), answer.size());
+  EXPECT_TRUE(atClient == answer) << "the answer differs";
   EXPECT_TRUE(seesEnd(relay.clientFd()));
   EXPECT_TRUE(relay.finished());
 }
@@ -154,15 +193,20 @@ INSTANTIATE_TEST_SUITE_P(Streams, RelayFlow, ::testing::ValuesIn(flowCases()),
 
 class RelayEnd : public ::testing::TestWithParam<Kind> {};
 
-TEST_P(RelayEnd, ABackendThatClosesFirstEndsTheRelay) {
+TEST_P(RelayEnd, ABackendThatClosesFirstEndsTheRelayWhenTheClientEndsToo) {
   Relay relay(GetParam(), GetParam());
   expectBothWays(relay, "request", "answer");
-  ::shutdown(relay.backendFd(), SHUT_RDWR);
-  EXPECT_TRUE(seesEnd(relay.clientFd()));
+  stopsSending(relay.backendFd(), relay.backendSsl());
+  EXPECT_EQ(exchange(relay.clientFd(), relay.clientSsl(), "", 1), "");
+  // The client may still send after the backend's end.
+  EXPECT_EQ(exchange(relay.clientFd(), relay.clientSsl(), "more", 0), "");
+  EXPECT_EQ(exchange(relay.backendFd(), relay.backendSsl(), "", 4), "more");
+  clientStopsSending(relay);
+  EXPECT_TRUE(seesEnd(relay.backendFd()));
   EXPECT_TRUE(relay.finished());
 }
 
-TEST_P(RelayEnd, AClientResetMidStreamEndsTheRelay) {
+TEST_P(RelayEnd, AClientResetMidStreamReachesTheBackendAsAReset) {
   Relay relay(GetParam(), GetParam());
   expectBothWays(relay, pattern(size_t{100} * 1024, 3), pattern(size_t{100} * 1024, 4));
   // The backend keeps sending while the client goes away.
@@ -170,7 +214,15 @@ TEST_P(RelayEnd, AClientResetMidStreamEndsTheRelay) {
       [&] { exchange(relay.backendFd(), relay.backendSsl(), pattern(8 << 20, 5), 0); });
   relay.resetClient();
   backend.join();
-  EXPECT_TRUE(seesEnd(relay.backendFd()));
+  EXPECT_TRUE(seesReset(relay.backendFd()));
+  EXPECT_TRUE(relay.finished());
+}
+
+TEST(RelayTls, AClientThatEndsWithoutCloseNotifyReachesTheBackendAsAReset) {
+  Relay relay(Kind::Tls, Kind::Plain);
+  expectBothWays(relay, "upload, first part", "ok");
+  relay.endClientWithoutCloseNotify();
+  EXPECT_TRUE(seesReset(relay.backendFd()));
   EXPECT_TRUE(relay.finished());
 }
 
@@ -251,7 +303,9 @@ std::vector<size_t> recordSizes(bool dynamicRecordSizing, size_t total) {
   asio::co_spawn(
       worker.io(),
       [&]() -> asio::awaitable<void> {
-        written = static_cast<bool>(co_await stream->writeAll(payload));
+        uint64_t counted = 0;
+        written = static_cast<bool>(co_await stream->writeAll(payload, counted)) &&
+                  counted == payload.size();
       },
       [&](const std::exception_ptr&) { done = true; });
   const std::string got = exchange(conn.peer.get(), client.get(), "", total);
