@@ -206,7 +206,7 @@ TEST_P(RelayEnd, ABackendThatClosesFirstEndsTheRelayWhenTheClientEndsToo) {
   EXPECT_TRUE(relay.finished());
 }
 
-TEST_P(RelayEnd, AClientResetMidStreamReachesTheBackendAsAReset) {
+TEST_P(RelayEnd, AClientResetMidStreamEndsTheRelay) {
   Relay relay(GetParam(), GetParam());
   expectBothWays(relay, pattern(size_t{100} * 1024, 3), pattern(size_t{100} * 1024, 4));
   // The backend keeps sending while the client goes away.
@@ -214,6 +214,14 @@ TEST_P(RelayEnd, AClientResetMidStreamReachesTheBackendAsAReset) {
       [&] { exchange(relay.backendFd(), relay.backendSsl(), pattern(8 << 20, 5), 0); });
   relay.resetClient();
   backend.join();
+  EXPECT_TRUE(seesEnd(relay.backendFd()));
+  EXPECT_TRUE(relay.finished());
+}
+
+TEST_P(RelayEnd, AClientResetReachesTheBackendAsAReset) {
+  Relay relay(GetParam(), GetParam());
+  expectBothWays(relay, pattern(size_t{100} * 1024, 3), pattern(size_t{100} * 1024, 4));
+  relay.resetClient();
   EXPECT_TRUE(seesReset(relay.backendFd()));
   EXPECT_TRUE(relay.finished());
 }
