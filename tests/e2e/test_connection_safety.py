@@ -317,27 +317,36 @@ def test_a_backend_that_ends_first_still_receives_the_clients_rest(
     half.sock.close()
 
 
-def test_a_pair_whose_client_left_its_last_bytes_with_a_deaf_backend_is_closed(
-        start_daemon, free_port, listener):
+@pytest.mark.parametrize("leaving", ["fin", "reset"])
+def test_a_pair_whose_client_left_its_last_bytes_with_a_deaf_backend_is_cut(
+        start_daemon, free_port, listener, leaving):
+    """With "fin" the client's bytes fit in the buffers and its end is passed
+    on; with "reset" it pushed until nothing more fitted, so its last bytes
+    wait in the daemon, and then it aborted. (A client whose end is stuck
+    behind its own unsent bytes is seen only once its kernel gives up, which
+    keep-alive then turns into a reset.)"""
     port = free_port()
     listen = {"address": "127.0.0.1", "port": port, "close-timeout": 2}
     start_daemon({"tunnels": [record(listen, listener.port)]})
     client = connect(port)
     backend = listener.wait(1)
     assert backend is not None
-    # Send until nothing more fits for a second: the backend never reads, so
-    # the last bytes wait in the daemon. Then the client leaves.
     client.setblocking(False)
-    chunk = bytes(65536)
     quiet_since = time.monotonic()
-    deadline = quiet_since + PATIENCE
-    while time.monotonic() - quiet_since < 1 and time.monotonic() < deadline:
-        try:
-            client.send(chunk)
-            quiet_since = time.monotonic()
-        except BlockingIOError:
-            time.sleep(0.05)
-    client.close()
+    if leaving == "fin":
+        client.send(bytes(1000))
+        client.close()
+    else:
+        # Send until nothing more fits for a second: the backend never reads.
+        chunk = bytes(65536)
+        deadline = quiet_since + PATIENCE
+        while time.monotonic() - quiet_since < 1 and time.monotonic() < deadline:
+            try:
+                client.send(chunk)
+                quiet_since = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.05)
+        reset(client)
     # The daemon gives up once close-timeout passed without progress (which
     # ended no earlier than the client's last send), and tells the backend
     # with a reset.
