@@ -32,9 +32,9 @@ std::string execDirLine(const std::optional<std::string>& execDir) {
 }
 
 std::string defaultFiles(const std::optional<std::string>& execDir) {
-  return "     Specify a configuration file. By default, it uses the following files in order:\n" +
-         execDirLine(execDir) + "      - \x1b[38;5;27m~/quillmere.json\x1b[0m\n" +
-         "      - \x1b[38;5;27m/etc/quillmere/config.json\x1b[0m\n\n";
+  return "     Specify a configuration file. By default, it uses the following files in order:\n"
+         "      - \x1b[38;5;27m~/quillmere.json\x1b[0m\n" +
+         execDirLine(execDir) + "      - \x1b[38;5;27m/etc/quillmere/config.json\x1b[0m\n\n";
 }
 
 const std::string kMonoHelp = "     Disable to colorize the output.\n\n";

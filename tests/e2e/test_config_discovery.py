@@ -1,5 +1,6 @@
 """Finding and reading the configuration file, through the program itself."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -89,3 +90,20 @@ def test_executable_candidate_when_home_has_none(place):
     assert r.stderr == ""
     assert r.returncode == 0
     assert f"Configuration file: {exe.parent / 'quillmere.json'}\n" in r.stdout
+
+
+def test_usage_lists_the_candidates_in_the_order_they_are_searched(place):
+    home, exe = place
+    r = run("--help", "--mono", binary=exe, home=home)
+    block = r.stdout.split("it uses the following files in order:\n")[1].split("\n\n")[0]
+    listed = [line.split("- ", 1)[1] for line in block.splitlines() if line.startswith("      - ")]
+    listed = [re.sub(r"\x1b\[[0-9;]*m", "", entry) for entry in listed]
+    assert listed == ["~/quillmere.json", f"{exe.parent}/quillmere.json",
+                      "/etc/quillmere/config.json"]
+    # Each candidate present in turn: the search takes them in the listed order.
+    for candidate in (home / "quillmere.json", exe.parent / "quillmere.json"):
+        candidate.write_text(GOOD)
+    for candidate in (home / "quillmere.json", exe.parent / "quillmere.json"):
+        r = run("--showcfg", "--mono", binary=exe, home=home)
+        assert f"Configuration file: {candidate}\n" in r.stdout
+        candidate.unlink()
