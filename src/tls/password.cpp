@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -150,8 +149,9 @@ std::string trimmed(const std::string& s) {
 PasswordAnswer GetPassword(std::string_view prompt, int outFd) {
   if (!prompt.empty()) writeAll(outFd, prompt);
   LineFeedOnReturn lineFeed(outFd);
-  struct stat st = {};
-  bool terminal = fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+  // Only a terminal has an echo to switch off: stty on another character
+  // device (such as /dev/null) fails and says so on standard error.
+  const bool terminal = isatty(STDIN_FILENO) == 1;
   std::string line;
   PasswordAnswer answer;
   answer.error = terminal ? readLineWithoutEcho(line) : readLine(line);

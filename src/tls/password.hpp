@@ -19,7 +19,7 @@ struct PasswordAnswer {
 
 // Writes the prompt (if any) to outFd without a line feed, reads one line from
 // standard input and writes one line feed to outFd just before returning. When
-// standard input is a character device, "/bin/stty -echo" runs before the read
+// standard input is a terminal, "/bin/stty -echo" runs before the read
 // and "/bin/stty echo" after it, with an empty environment and the process's
 // standard streams; should a stop signal (SIGINT, SIGTERM, SIGQUIT, SIGHUP)
 // arrive meanwhile, the terminal settings are restored before the process ends.

@@ -101,11 +101,14 @@ TEST(GetPassword, LeavesTheFollowingLinesForLaterPrompts) {
   EXPECT_EQ(end.error->text, "end of input");
 }
 
-TEST(GetPassword, NullDeviceIsACharacterDeviceThatEndsAtOnce) {
-  // /bin/stty runs (and fails: no terminal); its outcome is not examined.
+TEST(GetPassword, NullDeviceIsNoTerminalAndEndsAtOnce) {
+  // A character device but no terminal: /bin/stty is not run, so nothing but
+  // the prompt and its line feed is written.
   Output out;
   StdinFrom in(open("/dev/null", O_RDONLY));
+  testing::internal::CaptureStderr();
   PasswordAnswer a = GetPassword("P: ", out.fd());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(a.text, "");
   ASSERT_TRUE(a.error.has_value());
   EXPECT_EQ(a.error->text, "end of input");
