@@ -60,15 +60,27 @@ void wipe(std::string& text) {
   OPENSSL_cleanse(text.data(), text.size());
 }
 
+// Reads the file, ending the process if that fails; a misspelt key is only
+// warned about, since the rest of the file is good.
+void readOrExit(Config& config, const std::string& path, bool mono) {
+  std::vector<std::string> unknownKeys;
+  CheckError(ReadConfigFile(config, path, Form::Full, &unknownKeys), true, kExitConfigUnreadable,
+             mono, "Failed to read configuration file: %s.", {path});
+  for (const std::string& key : unknownKeys) {
+    OutputError(false, kWarning, mono, "Ignoring unknown configuration key %s.", {key});
+  }
+}
+
 }  // namespace
 
-Status ReadConfigFile(Config& out, const std::string& path, Form form) {
+Status ReadConfigFile(Config& out, const std::string& path, Form form,
+                      std::vector<std::string>* unknownKeys) {
   auto text = readFileNotDirectory(path);
   if (!text) return std::unexpected(text.error());
   auto json = PreprocessJson(*text, path);
   wipe(*text);
   if (!json) return std::unexpected(json.error());
-  Status decoded = decodeConfig(*json, out, form);
+  Status decoded = decodeConfig(*json, out, form, unknownKeys);
   wipe(*json);
   return decoded;
 }
@@ -111,8 +123,7 @@ void readConfig(const std::string& configOption, bool mono, Config& globalConfig
     auto absolute = absPath(configOption);
     CheckError(absolute, true, kExitCommandLine, mono,
                "Cannot get the absolute path to configuration file: %s.", {configOption});
-    CheckError(ReadConfigFile(globalConfig, *absolute), true, kExitConfigUnreadable, mono,
-               "Failed to read configuration file: %s.", {*absolute});
+    readOrExit(globalConfig, *absolute, mono);
     return;
   }
 
@@ -136,8 +147,7 @@ void readConfig(const std::string& configOption, bool mono, Config& globalConfig
                            std::function(systemCandidate)}) {
     const std::optional<std::string> candidate = form();
     if (!candidate || candidateMissing(*candidate)) continue;
-    CheckError(ReadConfigFile(globalConfig, *candidate), true, kExitConfigUnreadable, mono,
-               "Failed to read configuration file: %s.", {*candidate});
+    readOrExit(globalConfig, *candidate, mono);
     configPath = *candidate;
     return;
   }

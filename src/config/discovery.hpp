@@ -2,6 +2,7 @@
 // Finding and reading the configuration file.
 
 #include <string>
+#include <vector>
 
 #include "config/records.hpp"
 #include "console/error.hpp"
@@ -10,8 +11,10 @@ namespace qm {
 
 // Reads, preprocesses and decodes one configuration file into `out`. The path
 // is checked first (following links): a directory is refused with
-// "<path> isn't a file".
-Status ReadConfigFile(Config& out, const std::string& path, Form form = Form::Full);
+// "<path> isn't a file". The paths of keys that name no field go to
+// `unknownKeys` when it is given (see decodeConfig).
+Status ReadConfigFile(Config& out, const std::string& path, Form form = Form::Full,
+                      std::vector<std::string>* unknownKeys = nullptr);
 
 // The home directory of the user running the process: $HOME when set and not
 // empty, else the password entry of the real user id (getent), else what
@@ -25,7 +28,8 @@ Result<std::string> ExecDir();
 // Fills `globalConfig` from the file named by `configOption`, or else from
 // the first of ~/quillmere.json, quillmere.json beside the executable and
 // /etc/quillmere/config.json that exists, and sets `configPath` to the path
-// used. Every failure ends the process with a fatal message.
+// used. Every failure ends the process with a fatal message; every key that
+// names no field is reported by a warning, and the reading goes on.
 void readConfig(const std::string& configOption, bool mono, Config& globalConfig,
                 std::string& configPath);
 

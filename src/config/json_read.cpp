@@ -1,5 +1,6 @@
 #include "config/json_read.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -110,17 +111,20 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The field a key selects: an exact match first, then one ignoring case.
+// The field a key selects: an exact match first, then one ignoring case. A
+// field of the full form only is known in the display form too, where its
+// value is skipped; a key that names no field at all gives nothing.
 template <class R>
-Slot selectField(R& record, std::string_view key, Form form) {
+std::optional<Slot> selectField(R& record, std::string_view key, Form form) {
   const auto fields = fieldsOf(record);
   for (bool exact : {true, false}) {
     for (const Field<R>& f : fields) {
-      if (f.fullOnly && form == Form::Display) continue;
-      if (exact ? f.key == key : equalFoldAscii(f.key, key)) return f.slot(record);
+      if (!(exact ? f.key == key : equalFoldAscii(f.key, key))) continue;
+      if (f.fullOnly && form == Form::Display) return Slot{std::monostate{}};
+      return f.slot(record);
     }
   }
-  return std::monostate{};
+  return std::nullopt;
 }
 
 template <class>
@@ -182,6 +186,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
   const std::optional<std::string>& syntaxError() const { return syntaxError_; }
   const std::optional<std::string>& typeError() const { return typeError_; }
+  std::vector<std::string>& unknownKeys() { return unknownKeys_; }
 
   bool null() override {
     std::visit(
@@ -259,16 +264,18 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool key(string_t& val) override {
     Frame& f = frames_.back();
-    f.pending = std::visit(
-        [&](auto p) -> Slot {
+    const std::optional<Slot> selected = std::visit(
+        [&](auto p) -> std::optional<Slot> {
           if constexpr (kIsRecord<decltype(p)>) {
             return selectField(*p, val, form_);
           } else {
-            return std::monostate{};
+            return Slot{std::monostate{}};
           }
         },
         f.target);
+    f.pending = selected.value_or(std::monostate{});
     f.key = std::move(val);
+    if (!selected) noteUnknownKey();
     return true;
   }
 
@@ -380,6 +387,24 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
            equalFoldAscii(frames_.back().key, "passphrase");
   }
 
+  // Keys are outside text: control bytes in one are shown escaped.
+  void noteUnknownKey() {
+    std::string path;
+    for (const char c : place()) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        constexpr std::string_view kHex = "0123456789abcdef";
+        path += "\\u00";
+        path += kHex[static_cast<unsigned char>(c) >> 4];
+        path += kHex[static_cast<unsigned char>(c) & 0xf];
+      } else {
+        path += c;
+      }
+    }
+    if (std::ranges::find(unknownKeys_, path) == unknownKeys_.end()) {
+      unknownKeys_.push_back(std::move(path));
+    }
+  }
+
   void noteTypeError(const std::string& what) {
     if (!typeError_) typeError_ = "invalid value at " + place() + ": " + what;
   }
@@ -389,11 +414,13 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> frames_;
   std::optional<std::string> syntaxError_;
   std::optional<std::string> typeError_;
+  std::vector<std::string> unknownKeys_;
 };
 
 }  // namespace
 
-Status decodeConfig(std::string_view json, Config& out, Form form) {
+Status decodeConfig(std::string_view json, Config& out, Form form,
+                    std::vector<std::string>* unknownKeys) {
   Config scratch = out;
   Decoder decoder(scratch, form);
   try {
@@ -402,9 +429,10 @@ Status decodeConfig(std::string_view json, Config& out, Form form) {
     return fail(std::string("cannot decode the configuration: ") + e.what());
   }
   // Values arrive before a trailing syntax error is found: commit only now.
-  if (decoder.syntaxError()) return fail(*decoder.syntaxError());
+  if (const auto& syntax = decoder.syntaxError()) return fail(*syntax);
   out = std::move(scratch);
-  if (decoder.typeError()) return fail(*decoder.typeError());
+  if (unknownKeys != nullptr) *unknownKeys = std::move(decoder.unknownKeys());
+  if (const auto& type = decoder.typeError()) return fail(*type);
   return {};
 }
 

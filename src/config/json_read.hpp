@@ -1,7 +1,9 @@
 #pragma once
 // Decoding of configuration JSON into the records.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/records.hpp"
 #include "console/error.hpp"
@@ -10,8 +12,10 @@ namespace qm {
 
 // Decodes one JSON text into `out`, by these rules:
 // - keys match a field exactly, else ignoring the case of ASCII letters;
-//   keys that match no field are skipped (in Form::Display the keys cert_pem,
-//   key_pem and ca_pem match nothing);
+//   keys that match no field are skipped, and their paths (such as
+//   tunnels[0].listen.client_auth) listed in `unknownKeys` when it is given,
+//   once each, in document order; in Form::Display the values of cert_pem,
+//   key_pem and ca_pem are skipped too, but these keys are not unknown;
 // - a later duplicate key replaces the earlier value (arrays and objects are
 //   rebuilt, not extended or merged);
 // - null empties a list and leaves every other field unchanged;
@@ -25,6 +29,7 @@ namespace qm {
 // are filled all the same and the first such error is returned. Error texts
 // name the offending value and its place (a path such as
 // tunnels[0].listen.port, or the line and column of a syntax error).
-Status decodeConfig(std::string_view json, Config& out, Form form = Form::Full);
+Status decodeConfig(std::string_view json, Config& out, Form form = Form::Full,
+                    std::vector<std::string>* unknownKeys = nullptr);
 
 }  // namespace qm

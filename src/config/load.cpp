@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "config/keywords.hpp"
 #include "console/messages.hpp"
 #include "sys/files.hpp"
 #include "sys/paths.hpp"
@@ -59,6 +60,12 @@ void normaliseKeyword(std::string& word) {
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+void normaliseKeywords(Tunnel& tunnel) {
+  normaliseKeyword(tunnel.Listen.ClientAuth);
+  normaliseKeyword(tunnel.Listen.ClientVerify);
+  normaliseKeyword(tunnel.Connect.ServerVerify);
+}
+
 // Overwrites every byte the string holds before emptying it.
 void wipe(std::string& secret) {
   secret.resize(secret.capacity());
@@ -75,15 +82,13 @@ class TunnelLoader {
   bool load() {
     TCPListen& listen = tunnel_.Listen;
     TCPConnect& connect = tunnel_.Connect;
-    normaliseKeyword(listen.ClientAuth);
+    normaliseKeywords(tunnel_);
     if (!listen.Certs.empty() && listen.CACerts.empty() &&
         (listen.ClientAuth == "any" || listen.ClientAuth == "optional" ||
          listen.ClientAuth == "required")) {
       warn("The CA certificate is required to validate client certificates: %d:%s.",
            {index_, tunnel_.Name()});
     }
-    normaliseKeyword(listen.ClientVerify);
-    normaliseKeyword(connect.ServerVerify);
     for (size_t j = 0; j < listen.Certs.size(); ++j) loadPair(listen.Certs[j], j, kServerMessages);
     loadCAList(listen.CACerts, listen.CADatas);
     if (connect.ConnectTLS) {
@@ -192,6 +197,16 @@ void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
   const PassphrasePrompt ask = [](const std::string& prompt) {
     return GetPassword(prompt, STDERR_FILENO);
   };
+  // Before any file is read or pass phrase asked for.
+  for (Tunnel& tunnel : cfg.Tunnels) {
+    normaliseKeywords(tunnel);
+    if (const auto unknown = findUnknownKeyword(tunnel)) {
+      CheckError(&unknown->error, true, kExitConfigInvalid, mono,
+                 unknown->listenSide ? "Tunnel %s listen settings is invalid."
+                                     : "Tunnel %s connect settings is invalid.",
+                 {tunnel.Name()});
+    }
+  }
   for (size_t i = 0; i < cfg.Tunnels.size(); ++i) {
     if (!loadTunnelFiles(cfg.Tunnels[i], i, dir, mono, ask)) {
       OutputError(true, kExitConfigInvalid, mono, "Failed read certiticate or private key files.");

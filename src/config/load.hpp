@@ -14,7 +14,9 @@
 
 namespace qm {
 
-// Works through the tunnels in order. Each problem is a warning; at the end of
+// First ends the process with exit status 2 at a keyword field (client-auth,
+// client-verify, server-verify) that holds an unknown word. Then works through
+// the tunnels in order. Each problem is a warning; at the end of
 // the first tunnel that had one, the fatal "Failed read certiticate or private
 // key files." ends the process with exit status 2. File names are resolved
 // against the directory of `configPath`. Pass phrases are asked for with

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "config/json_read.hpp"
 
@@ -228,6 +230,40 @@ TEST(DecodeConfig, FullFormReadsLoadedMaterial) {
   EXPECT_TRUE(decodeConfig(R"({"tunnels":[{"listen":{"ca_pem":5,"certs":[{"cert_pem":[]}]}}]})",
                            odd, Form::Display));
   EXPECT_FALSE(decodeConfig(R"({"tunnels":[{"listen":{"ca_pem":5}}]})", odd, Form::Full));
+}
+
+TEST(DecodeConfig, ListsUnknownKeysByPath) {
+  struct {
+    const char* name;
+    const char* json;
+    Form form;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {"none", R"({"USER":"u","tunnels":[{"listen":{"Client-Auth":"any"}}]})", Form::Full, {}},
+      {"misspelt keys at every depth",
+       R"({"usr":"u","tunnels":[{},{"listen":{"client_auth":"required","certs":[{"kye":"k"}]},
+          "conect":{}}]})",
+       Form::Full,
+       {"usr", "tunnels[1].listen.client_auth", "tunnels[1].listen.certs[0].kye",
+        "tunnels[1].conect"}},
+      {"only the outermost key of an unknown value",
+       R"({"x":{"a":[{"b":1}]},"y":[{"c":1}]})",
+       Form::Full,
+       {"x", "y"}},
+      {"a repeated key is listed once", R"({"x":1,"x":2})", Form::Full, {"x"}},
+      {"loaded material is known in the display form",
+       R"({"tunnels":[{"listen":{"ca_pem":[],"certs":[{"cert_pem":"","key_pem":""}]}}]})",
+       Form::Display,
+       {}},
+      {"control bytes escaped", "{\"a\\u001b[31m\":1}", Form::Full, {"a\\u001b[31m"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config out;
+    std::vector<std::string> unknown{"stale"};
+    ASSERT_TRUE(decodeConfig(c.json, out, c.form, &unknown));
+    EXPECT_EQ(unknown, c.unknown);
+  }
 }
 
 TEST(DecodeConfig, StringEscapesAndUnicode) {

@@ -185,8 +185,15 @@ TEST(EncodeConfig, RoundTripKeepsEveryField) {
   for (const char* indent : {"", " ", "    "}) {
     Config got;
     const std::string json = encodeConfig(want, Form::Full, indent);
-    ASSERT_TRUE(decodeConfig(json, got)) << json;
+    std::vector<std::string> unknown;
+    ASSERT_TRUE(decodeConfig(json, got, Form::Full, &unknown)) << json;
     EXPECT_EQ(got, want) << "indent '" << indent << "'";
+    // What the program writes (the daemon's hand-over) it reads back without
+    // a warning, in either form.
+    EXPECT_TRUE(unknown.empty()) << unknown.front();
+    Config display;
+    ASSERT_TRUE(decodeConfig(json, display, Form::Display, &unknown));
+    EXPECT_TRUE(unknown.empty()) << unknown.front();
   }
 }
 
@@ -200,8 +207,11 @@ TEST(EncodeConfig, DisplayRoundTripDropsLoadedMaterial) {
     t.Connect.CADatas.setNull();
   }
   Config got;
-  ASSERT_TRUE(decodeConfig(encodeConfig(everyField(), Form::Display, "    "), got, Form::Display));
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(decodeConfig(encodeConfig(everyField(), Form::Display, "    "), got, Form::Display,
+                           &unknown));
   EXPECT_EQ(got, want);
+  EXPECT_TRUE(unknown.empty()) << unknown.front();
 }
 
 }  // namespace

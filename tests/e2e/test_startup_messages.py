@@ -1,0 +1,146 @@
+"""Start-up and configuration messages that tell the truth: misspelt keys and
+keyword values, TLS settings that can never complete a handshake, and the
+pass phrase prompt without a terminal."""
+import json
+import os
+import re
+import signal
+import ssl
+import subprocess
+
+import pytest
+
+import certs
+from conftest import connect, free_ports
+
+BIN = os.environ["QUILLMERE_BIN"]
+PATIENCE = 60
+
+
+@pytest.fixture(scope="module")
+def material(tmp_path_factory):
+    return certs.make_material(str(tmp_path_factory.mktemp("material")))
+
+
+def write(tmp_path, config):
+    path = tmp_path / "quillmere.json"
+    path.write_text(json.dumps(config))
+    path.chmod(0o644)
+    return str(path)
+
+
+def plain_tunnel(port, backend=9):
+    return {"listen": {"address": "127.0.0.1", "port": port},
+            "connect": {"address": "127.0.0.1", "port": backend}}
+
+
+def name(port, backend=9):
+    return "<127.0.0.1:%d -> 127.0.0.1:%d>" % (port, backend)
+
+
+def run_ending(config, *extra, stdin=subprocess.DEVNULL):
+    """A start that must end by itself: (exit status, stdout, stderr)."""
+    r = subprocess.run([BIN, "--mono", *extra, "--config", config], stdin=stdin,
+                       capture_output=True, text=True, timeout=PATIENCE)
+    return r.returncode, r.stdout, r.stderr
+
+
+def read_until(stream, text):
+    """Lines from a pipe up to and including the first that holds `text`."""
+    seen = ""
+    while text not in seen:
+        line = stream.readline()
+        if not line:
+            raise AssertionError("%r never came; got %r" % (text, seen))
+        seen += line
+    return seen
+
+
+def run_until_started(args, tmp_path):
+    """Runs `args` until "Start successfully." was printed, then stops the
+    process that runs the tunnels (the daemon, unless --foreground is among
+    `args`). Returns standard error up to that line."""
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([BIN, "--mono", "--show-pid", *args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    pid = None
+    try:
+        pid = int(re.search(r"Quillmere PID: (\d+)", read_until(proc.stdout, "PID")).group(1))
+        err = read_until(proc.stderr, "Start successfully.")
+    finally:
+        if pid is not None:
+            os.kill(pid, signal.SIGTERM)
+        if proc.poll() is None and pid != proc.pid:
+            proc.kill()
+        proc.wait(timeout=PATIENCE)
+        proc.stdout.close()
+        proc.stderr.close()
+    return err
+
+
+# Misspelt keys and keyword values.
+
+UNKNOWN_VALUES = [
+    ("listen", "client-auth", "require",
+     'client-auth "require" is unknown: use "request", "any", "optional" or "required" '
+     '(empty: no client certificate)'),
+    ("listen", "client-verify", "certs",
+     'client-verify "certs" is unknown: use "cert" (empty: no pinning)'),
+    ("connect", "server-verify", "none",
+     'server-verify "none" is unknown: use "skip" or "cert" (empty: ordinary verification)'),
+]
+
+
+@pytest.mark.parametrize("side,key,value,error", UNKNOWN_VALUES)
+@pytest.mark.parametrize("mode", [["--foreground"], []])
+def test_unknown_keyword_value_is_a_configuration_error(tmp_path, material, mode, side, key,
+                                                        value, error):
+    port, = free_ports(1)
+    t = plain_tunnel(port)
+    # A TLS listener whose pass phrase would be asked for: the check comes first.
+    t["listen"]["certs"] = [{"cert": material["rsa.crt"], "key": material["rsa_des3.key"]}]
+    t["listen"]["ca"] = [material["ca.crt"]]
+    t[side][key] = value
+    code, out, err = run_ending(write(tmp_path, {"tunnels": [t]}), *mode)
+    assert code == 2
+    assert err == ("ABORTED: Tunnel %s %s settings is invalid.\n"
+                   "         Error: %s.\n" % (name(port), side, error))
+    assert out.endswith("\n\n")
+
+
+def test_accepted_spellings_and_empty_values_still_start(tmp_path):
+    ports = free_ports(2)
+    spelled = plain_tunnel(ports[0])
+    spelled["listen"].update({"client-auth": " Request ", "client-verify": "CERT"})
+    spelled["connect"]["server-verify"] = "Skip\t"
+    empty = plain_tunnel(ports[1])
+    empty["listen"].update({"client-auth": "", "client-verify": ""})
+    empty["connect"]["server-verify"] = ""
+    config = write(tmp_path, {"tunnels": [spelled, empty]})
+    err = run_until_started(["--foreground", "--config", config], tmp_path)
+    assert "WARNING" not in err and "ABORTED" not in err, err
+
+
+def test_unknown_keys_are_warned_about_once_and_the_start_goes_on(tmp_path, material):
+    port, backend = free_ports(2)
+    t = plain_tunnel(port, backend)
+    t["listen"]["client_auth"] = "required"
+    t["connect"]["certs"] = [{"cert": material["rsa.crt"], "key": material["rsa.key"],
+                              "pasphrase": "x"}]
+    # cert_pem, key_pem and ca_pem are the program's own keys: never unknown.
+    t["connect"]["ca_pem"] = []
+    config = write(tmp_path, {"usr": "nobody", "tunnels": [t]})
+    warnings = ("WARNING: Ignoring unknown configuration key usr.\n"
+                "WARNING: Ignoring unknown configuration key tunnels[0].listen.client_auth.\n"
+                "WARNING: Ignoring unknown configuration key "
+                "tunnels[0].connect.certs[0].pasphrase.\n")
+    # Through the daemon hand-over, which the daemon reads again.
+    err = run_until_started(["--config", config], tmp_path)
+    assert err == warnings + "SUCCESS: Start successfully.\n"
+    err = run_until_started(["--foreground", "--config", config], tmp_path)
+    assert err == warnings + "SUCCESS: Start successfully.\n"
+
+    code, out, err = run_ending(config, "--showcfg")
+    assert code == 0
+    assert err == warnings
+    assert "usr" not in out and "client_auth" not in out
