@@ -256,9 +256,9 @@ Status setVersions(const TLSOptions& options, SSL_CTX* ctx) {
   return {};
 }
 
-}  // namespace
-
-Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server) {
+// Everything the options set, in an order that lets each call see the ones
+// before it.
+Status applySettings(const TLSOptions& options, SSL_CTX* ctx, bool server) {
   if (auto st = setVersions(options, ctx); !st) return st;
   if (options.cipherSuites) {
     setCipherSuites(*options.cipherSuites, ctx, server);
@@ -281,6 +281,57 @@ Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server) {
                   : setClientProtocols(*options.nextProtos, ctx);
   }
   return {};
+}
+
+std::string versionName(int id) {
+  for (const auto& entry : kVersions) {
+    if (entry.id == id) return std::string(entry.name);
+  }
+  return std::to_string(id);
+}
+
+bool hasUsableSuite(SSL_CTX* ctx) {
+  SslPtr probe(SSL_new(ctx));
+  if (!probe) return true;  // nothing known either way; the handshake will tell
+  STACK_OF(SSL_CIPHER)* usable = SSL_get1_supported_ciphers(probe.get());
+  const bool any = usable != nullptr && sk_SSL_CIPHER_num(usable) > 0;
+  sk_SSL_CIPHER_free(usable);
+  ERR_clear_error();
+  return any;
+}
+
+// Versions and suites under which no handshake can ever complete are an
+// error, rather than a listener that starts and then fails every client.
+Status checkHandshakePossible(const TLSOptions& options, SSL_CTX* ctx) {
+  if (!options.minVersion && !options.maxVersion && !options.cipherSuites) return {};
+  const int lowest = options.minVersion.value_or(kDefaultMinVersion);
+  const int highest = options.maxVersion.value_or(TLS1_3_VERSION);
+  if (highest < lowest) {
+    const std::string max = "\"maxVersion: " + versionName(highest) + "\"";
+    if (options.minVersion) {
+      return fail("Invalid custom setting: \"minVersion: " + versionName(lowest) + "\" is above " +
+                  max);
+    }
+    return fail("Invalid custom setting: the default lowest version " + versionName(lowest) +
+                " is above " + max);
+  }
+  if (hasUsableSuite(ctx)) return {};
+  const std::string range = versionName(lowest) + " to " + versionName(highest);
+  if (options.cipherSuites) {
+    return fail(
+        "Invalid custom setting: \"cipherSuites\" holds no suite this TLS library can "
+        "serve with the versions allowed (" +
+        range + ")");
+  }
+  return fail("Invalid custom setting: this TLS library can serve none of the versions allowed (" +
+              range + ")");
+}
+
+}  // namespace
+
+Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server) {
+  if (auto st = applySettings(options, ctx, server); !st) return st;
+  return checkHandshakePossible(options, ctx);
 }
 
 Status checkCustom(std::string_view text, bool server) {

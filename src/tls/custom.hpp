@@ -38,8 +38,11 @@ Status applyCustom(std::string_view text, TLSOptions& options);
 // client's key share when it supports that group. Cipher suites OpenSSL
 // cannot serve are left out by OpenSSL; a list of which it can serve none
 // leaves TLS 1.2 and older without any suite, so only TLS 1.3 handshakes
-// succeed. Fails only for a client ALPN list holding a name that cannot be
-// sent (empty, or longer than 255 bytes).
+// succeed. Fails for a client ALPN list holding a name that cannot be sent
+// (empty, or longer than 255 bytes), and for settings under which no
+// handshake can ever complete: a highest version below the lowest (TLS 1.2
+// unless set), or versions and cipher suites that leave no suite this TLS
+// library can serve (checked once every setting is applied).
 Status applyOptions(const TLSOptions& options, SSL_CTX* ctx, bool server);
 
 // Whether a server's or client's custom text is valid: it reads, and OpenSSL

@@ -144,3 +144,55 @@ def test_unknown_keys_are_warned_about_once_and_the_start_goes_on(tmp_path, mate
     assert code == 0
     assert err == warnings
     assert "usr" not in out and "client_auth" not in out
+
+
+# TLS settings under which no handshake can complete.
+
+@pytest.mark.parametrize("side,custom,error", [
+    ("listen", "minversion: tls1.3; maxversion: tls1.2",
+     'Invalid custom setting: "minVersion: tls1.3" is above "maxVersion: tls1.2"'),
+    ("listen", "MaxVersion: TLS1.1",
+     'Invalid custom setting: the default lowest version tls1.2 is above "maxVersion: tls1.1"'),
+    ("listen", "maxversion: tls1.2; ciphersuites: rsa-rc4_128_sha, rsa-3des_ede_cbc_sha",
+     'Invalid custom setting: "cipherSuites" holds no suite this TLS library can serve with '
+     'the versions allowed (tls1.2 to tls1.2)'),
+    ("connect", "minversion: tls1.3; maxversion: tls1.2",
+     'Invalid custom setting: "minVersion: tls1.3" is above "maxVersion: tls1.2"'),
+    ("connect", "maxversion: tls1.2; ciphersuites: rsa-rc4_128_sha",
+     'Invalid custom setting: "cipherSuites" holds no suite this TLS library can serve with '
+     'the versions allowed (tls1.2 to tls1.2)'),
+])
+def test_settings_that_never_complete_a_handshake_are_refused(tmp_path, material, side, custom,
+                                                              error):
+    port, = free_ports(1)
+    t = plain_tunnel(port)
+    t["listen"]["certs"] = [{"cert": material["rsa.crt"], "key": material["rsa.key"]}]
+    t["connect"]["tls"] = True
+    t[side]["custom"] = custom
+    code, _, err = run_ending(write(tmp_path, {"tunnels": [t]}), "--foreground")
+    assert code == 2
+    assert ("ABORTED: Tunnel %s %s settings is invalid.\n"
+            "         Error: %s.\n" % (name(port), side, error)) in err
+
+
+def test_unservable_suites_leave_tls13_working(tmp_path, material, echo_backend):
+    port, = free_ports(1)
+    t = plain_tunnel(port, echo_backend.port)
+    t["listen"]["certs"] = [{"cert": material["rsa.crt"], "key": material["rsa.key"]}]
+    t["listen"]["custom"] = "ciphersuites: rsa-rc4_128_sha"
+    config = write(tmp_path, {"tunnels": [t]})
+    proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", config],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with ctx.wrap_socket(connect(port), server_hostname="localhost") as tls:
+            assert tls.version() == "TLSv1.3"
+            tls.sendall(b"ping")
+            assert tls.recv(4) == b"ping"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=PATIENCE)
+    assert "settings is invalid" not in err, err

@@ -54,7 +54,6 @@ TEST(CustomHandshake, ProtocolVersions) {
       {"minversion: tls1.3", TLS1_2_VERSION, TLS1_2_VERSION, 0},
       {"minversion: tls1.3", TLS1_2_VERSION, TLS1_3_VERSION, TLS1_3_VERSION},
       {"maxversion: tls1.2", TLS1_2_VERSION, TLS1_3_VERSION, TLS1_2_VERSION},
-      {"minversion: tls1.3; maxversion: tls1.2", TLS1_2_VERSION, TLS1_3_VERSION, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.server) + " / client up to " + std::to_string(c.clientMax));

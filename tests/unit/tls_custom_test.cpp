@@ -171,6 +171,43 @@ TEST(ApplyOptions, VersionsDefaultToTls12AsTheLowest) {
   }
 }
 
+TEST(ApplyOptions, RefusesSettingsUnderWhichNoHandshakeCompletes) {
+  struct {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"minversion: tls1.3; maxversion: tls1.2",
+       "Invalid custom setting: \"minVersion: tls1.3\" is above \"maxVersion: tls1.2\""},
+      {"maxversion: tls1.1",
+       "Invalid custom setting: the default lowest version tls1.2 is above \"maxVersion: "
+       "tls1.1\""},
+      {"maxversion: tls1.2; ciphersuites: rsa-rc4_128_sha, rsa-3des_ede_cbc_sha",
+       "Invalid custom setting: \"cipherSuites\" holds no suite this TLS library can serve "
+       "with the versions allowed (tls1.2 to tls1.2)"},
+      // GCM suites exist from TLS 1.2 on only.
+      {"minversion: tls1.0; maxversion: tls1.1; ciphersuites: ecdhe_rsa-aes_128_gcm_sha256",
+       "Invalid custom setting: \"cipherSuites\" holds no suite this TLS library can serve "
+       "with the versions allowed (tls1.0 to tls1.1)"},
+      {"minversion: ssl3.0; maxversion: ssl3.0",
+       "Invalid custom setting: this TLS library can serve none of the versions allowed "
+       "(ssl3.0 to ssl3.0)"},
+      // TLS 1.3 suites are not chosen by cipherSuites, so TLS 1.3 still works.
+      {"ciphersuites: rsa-rc4_128_sha", nullptr},
+      {"maxversion: tls1.2; ciphersuites: rsa-rc4_128_sha, ecdhe_rsa-aes_128_gcm_sha256", nullptr},
+      {"minversion: tls1.3; maxversion: tls1.3", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool server : {true, false}) {
+      SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+      TLSOptions options;
+      ASSERT_TRUE(applyCustom(c.text, options));
+      const Status applied = applyOptions(options, ctx.get(), server);
+      EXPECT_EQ(applied ? std::string() : applied.error().text, c.error ? c.error : "");
+    }
+  }
+}
+
 TEST(ApplyOptions, ClientRefusesAlpnNamesThatCannotBeSent) {
   for (const char* text : {"nextprotos: h2,,imap", "nextprotos:"}) {
     SCOPED_TRACE(text);
