@@ -196,3 +196,19 @@ def test_unservable_suites_leave_tls13_working(tmp_path, material, echo_backend)
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=PATIENCE)
     assert "settings is invalid" not in err, err
+
+
+# The pass phrase prompt.
+
+def test_prompt_without_a_terminal_runs_no_stty(tmp_path, material):
+    port, = free_ports(1)
+    t = plain_tunnel(port)
+    t["listen"]["certs"] = [{"cert": material["rsa.crt"], "key": material["rsa_des3.key"]}]
+    config = write(tmp_path, {"tunnels": [t]})
+    # /dev/null is a character device, but no terminal.
+    code, _, err = run_ending(config, "--foreground")
+    assert code == 2
+    assert err == ("Enter %s pass phrase: \n" % material["rsa_des3.key"] * 3 +
+                   "WARNING: Failed to load server certificate: %s.\n" % material["rsa.crt"] +
+                   "         Error: x509: decryption password incorrect.\n"
+                   "ABORTED: Failed read certiticate or private key files.\n")
