@@ -13,7 +13,7 @@ namespace qm {
 namespace {
 
 void removeAfterFailure(const std::string& path, bool mono) {
-  Status st = DeleteTempFiles(path);
+  Status st = removeIfTemporary(path);
   CheckError(st, false, kWarning, mono, "Failed to delete temporary configuration file %s.",
              {path});
 }
@@ -72,7 +72,7 @@ void takeOverHandOverFile(const std::string& configOption, bool mono) {
   if (configOption.empty()) {
     OutputError(true, kExitCommandLine, mono, "The %s option is required.", {"--config"});
   }
-  Status st = DeleteTempFiles(configOption);
+  Status st = removeIfTemporary(configOption);
   CheckError(st, false, kWarning, mono, "Failed to delete temporary configuration file %s.",
              {configOption});
 }

@@ -73,7 +73,7 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
   return {"", Error{"no unused temporary file name in " + dir, EEXIST}};
 }
 
-Status DeleteTempFiles(const std::string& path) {
+Status removeIfTemporary(const std::string& path) {
   std::string prefix = tempDirectory();
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix.push_back('/');

@@ -28,6 +28,6 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
 
 // Removes `path` only when it lies inside the temporary directory; any other
 // path is left alone without an error.
-Status DeleteTempFiles(const std::string& path);
+Status removeIfTemporary(const std::string& path);
 
 }  // namespace qm

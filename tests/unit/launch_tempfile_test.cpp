@@ -54,7 +54,7 @@ TEST_F(TempDirTest, CreatesPrivateFileNamedFromPrefixWithAndWithoutTrailingSlash
     std::ifstream in(t.path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"a\": 1}");
 
-    EXPECT_TRUE(DeleteTempFiles(t.path));
+    EXPECT_TRUE(removeIfTemporary(t.path));
     EXPECT_FALSE(fs::exists(t.path));
   }
 }
@@ -75,14 +75,14 @@ TEST_F(TempDirTest, DeletesOnlyInsideTheTemporaryDirectory) {
   std::ofstream(inside) << "x";
   std::ofstream(outside) << "x";
 
-  EXPECT_TRUE(DeleteTempFiles(outside));
-  EXPECT_TRUE(DeleteTempFiles(sneaky));
+  EXPECT_TRUE(removeIfTemporary(outside));
+  EXPECT_TRUE(removeIfTemporary(sneaky));
   EXPECT_TRUE(fs::exists(outside));
 
-  EXPECT_TRUE(DeleteTempFiles(inside));
+  EXPECT_TRUE(removeIfTemporary(inside));
   EXPECT_FALSE(fs::exists(inside));
 
-  Status again = DeleteTempFiles(inside);
+  Status again = removeIfTemporary(inside);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().text.find(inside), std::string::npos);
 }
