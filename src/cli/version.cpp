@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "console/output.hpp"
+#include "sys/trim.hpp"
 
 namespace qm {
 namespace {
@@ -10,12 +11,6 @@ namespace {
 int32_t& storedBuild() {
   static int32_t build = 0;
   return build;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 int32_t markerRevision(std::string_view marker) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/trim.hpp"
+
 namespace qm {
 namespace {
 
@@ -22,12 +24,6 @@ constexpr std::string_view kDefaultKeyColour = "34";
 
 // The two-character escape of a line break inside a JSON string.
 constexpr std::string_view kLineBreakEscape = "\\n";
-
-std::string_view trimSpaces(std::string_view s) {
-  const size_t first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
 
 // Every piece between separators; an empty text gives one empty piece.
 std::vector<std::string_view> splitOn(std::string_view text, std::string_view sep) {

@@ -9,42 +9,10 @@
 #include "console/messages.hpp"
 #include "sys/files.hpp"
 #include "sys/paths.hpp"
+#include "sys/trim.hpp"
 
 namespace qm {
 namespace {
-
-// Length of the Unicode white space character that `s` starts with, or 0.
-size_t leadingSpace(std::string_view s) {
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (s.empty()) return 0;
-  if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (leadingSpace(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-// Trims white space in the Unicode sense at both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::string_view trimRight(std::string_view s, std::string_view chars) {
-  const size_t end = s.find_last_not_of(chars);
-  return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
-}
 
 std::string lineMessage(std::string_view format, int lineNumber, const std::string& path) {
   const MsgArg args[] = {lineNumber, path};
@@ -100,8 +68,8 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
     start = end + 1;
     ++lineNumber;
 
-    const std::string_view trimmed = trimSpace(line);
-    std::string_view content = trimRight(line, "\n \r\t");
+    const std::string_view trimmed = trimUnicodeSpace(line);
+    std::string_view content = trimRightOf(line, "\n \r\t");
 
     if (!column && (trimmed.starts_with('#') || trimmed.starts_with("//"))) continue;
     if (!column && trimmed.starts_with('%')) {
@@ -132,7 +100,7 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
 
 Result<std::string> Preprocessor::include(std::string_view trimmed, const std::string& path,
                                           int lineNumber) {
-  const std::string_view name = trimRight(trimmed.substr(1), "/");
+  const std::string_view name = trimRightOf(trimmed.substr(1), "/");
   const std::string target =
       name.starts_with('/') ? std::string(name) : joinPath(dirName(path), name);
   auto st = statPath(target);
@@ -167,9 +135,9 @@ Result<std::string> PreprocessJson(std::string_view text, const std::string& pat
 
 Status checkJsonError(std::string_view textSoFar, std::string_view line, const std::string& path,
                       int lineNumber) {
-  line = trimSpace(line);
+  line = trimUnicodeSpace(line);
   if (line.empty()) return {};
-  const std::string_view text = trimSpace(textSoFar);
+  const std::string_view text = trimUnicodeSpace(textSoFar);
   const std::optional<char> last = text.empty() ? std::nullopt : std::optional<char>(text.back());
   bool endsInLiteral = false;
   if (text.size() > 4) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "sys/trim.hpp"
 #include "tls/cipher_suites.hpp"
 #include "tls/context.hpp"
 #include "tls/openssl_error.hpp"
@@ -40,16 +41,6 @@ std::optional<uint16_t> findId(const std::array<NamedId, N>& table, std::string_
     if (entry.name == name) return entry.id;
   }
   return std::nullopt;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string lower(std::string_view s) {
@@ -87,8 +78,8 @@ Status setCipherSuites(std::string_view value, TLSOptions& options) {
   std::vector<uint16_t> ids;
   const std::string lowered = lower(value);
   for (auto entry : split(lowered, ',')) {
-    auto id = cipherSuiteId(trim(entry));
-    if (!id) return invalid("cipherSuites", trim(entry));
+    auto id = cipherSuiteId(trimAsciiSpace(entry));
+    if (!id) return invalid("cipherSuites", trimAsciiSpace(entry));
     ids.push_back(*id);
   }
   options.cipherSuites = std::move(ids);
@@ -98,8 +89,8 @@ Status setCipherSuites(std::string_view value, TLSOptions& options) {
 Status setCurves(std::string_view value, TLSOptions& options) {
   std::vector<uint16_t> ids;
   for (auto entry : split(value, ',')) {
-    auto id = findId(kCurves, lower(trim(entry)));
-    if (!id) return invalid("CurvePreferences", trim(entry));
+    auto id = findId(kCurves, lower(trimAsciiSpace(entry)));
+    if (!id) return invalid("CurvePreferences", trimAsciiSpace(entry));
     ids.push_back(*id);
   }
   options.curvePreferences = std::move(ids);
@@ -117,7 +108,7 @@ Status applyItem(std::string_view key, std::string_view value, TLSOptions& optio
   if (key == "minversion") return setVersion(value, "minVersion", options.minVersion);
   if (key == "nextprotos") {
     std::vector<std::string> protos;
-    for (auto entry : split(value, ',')) protos.emplace_back(trim(entry));
+    for (auto entry : split(value, ',')) protos.emplace_back(trimAsciiSpace(entry));
     options.nextProtos = std::move(protos);
     return {};
   }
@@ -138,8 +129,8 @@ Status applyCustom(std::string_view text, TLSOptions& options) {
   for (auto item : split(text, ';')) {
     const size_t colon = item.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = lower(trim(item.substr(0, colon)));
-    if (auto st = applyItem(key, trim(item.substr(colon + 1)), options); !st) return st;
+    const std::string key = lower(trimAsciiSpace(item.substr(0, colon)));
+    if (auto st = applyItem(key, trimAsciiSpace(item.substr(colon + 1)), options); !st) return st;
   }
   return {};
 }

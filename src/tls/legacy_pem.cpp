@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 
+#include "sys/trim.hpp"
 #include "tls/keypair.hpp"
 #include "tls/openssl_ptr.hpp"
 
@@ -44,12 +45,6 @@ Result<EvpCipherPtr> fetchCipher(std::string_view name) {
   ERR_clear_error();
   if (!cipher) return fail("the cipher " + upper + " is not available in this OpenSSL");
   return cipher;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 int hexValue(char c) {
@@ -128,10 +123,10 @@ Result<std::vector<unsigned char>> decryptLegacyPemBlock(const PemBlock& block,
   if (dekInfo == nullptr) return fail("the PEM block has no DEK-Info header");
   size_t comma = dekInfo->find(',');
   if (comma == std::string::npos) return fail("malformed DEK-Info header");
-  auto cipher = fetchCipher(trimBlanks(std::string_view(*dekInfo).substr(0, comma)));
+  auto cipher = fetchCipher(trimAsciiSpace(std::string_view(*dekInfo).substr(0, comma)));
   if (!cipher) return std::unexpected(cipher.error());
   size_t blockLen = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher->get()));
-  auto iv = parseIv(trimBlanks(std::string_view(*dekInfo).substr(comma + 1)),
+  auto iv = parseIv(trimAsciiSpace(std::string_view(*dekInfo).substr(comma + 1)),
                     static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher->get())));
   if (!iv) return std::unexpected(iv.error());
   if (iv->size() < kSaltLen) return fail("DEK-Info header has an IV shorter than the salt");

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "sys/trim.hpp"
+
 namespace qm {
 namespace {
 
@@ -132,18 +134,6 @@ std::optional<Error> readLineWithoutEcho(std::string& line) {
   return err;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trimmed(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 PasswordAnswer GetPassword(std::string_view prompt, int outFd) {
@@ -155,7 +145,7 @@ PasswordAnswer GetPassword(std::string_view prompt, int outFd) {
   std::string line;
   PasswordAnswer answer;
   answer.error = terminal ? readLineWithoutEcho(line) : readLine(line);
-  answer.text = trimmed(line);
+  answer.text = std::string(trimAsciiSpace(line));
   OPENSSL_cleanse(line.data(), line.size());
   return answer;
 }

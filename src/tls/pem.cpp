@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sys/trim.hpp"
 #include "tls/base64.hpp"
 #include "tls/openssl_ptr.hpp"
 
@@ -15,17 +16,8 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Reads lines one at a time; a line ends at "\n", which is not part of it.
+// Reads lines one at a time; a line ends at "\n", which is not part of it
+// (so white space within a line is never a line feed).
 class LineReader {
  public:
   LineReader(std::string_view text, size_t pos) : text_(text), pos_(pos) {}
@@ -47,7 +39,7 @@ class LineReader {
 
 // The label of a "-----BEGIN label-----" (or END) line, if the line is one.
 bool boundaryLabel(std::string_view line, std::string_view prefix, std::string_view& label) {
-  line = trim(line);
+  line = trimAsciiSpace(line);
   if (!line.starts_with(prefix) || !line.ends_with(kDashes)) return false;
   if (line.size() < prefix.size() + kDashes.size()) return false;
   label = line.substr(prefix.size(), line.size() - prefix.size() - kDashes.size());
@@ -59,14 +51,15 @@ bool boundaryLabel(std::string_view line, std::string_view prefix, std::string_v
 bool readHeaders(LineReader& lines, PemBlock& block) {
   std::string_view line;
   while (lines.next(line)) {
-    if (trim(line).empty()) return true;
-    if (isBlank(line.front()) && !block.headers.empty()) {
-      block.headers.back().second += std::string(" ") + std::string(trim(line));
+    if (trimAsciiSpace(line).empty()) return true;
+    if (isAsciiSpace(line.front()) && !block.headers.empty()) {
+      block.headers.back().second += std::string(" ") + std::string(trimAsciiSpace(line));
       continue;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    block.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    block.headers.emplace_back(trimAsciiSpace(line.substr(0, colon)),
+                               trimAsciiSpace(line.substr(colon + 1)));
   }
   return false;
 }
@@ -86,7 +79,7 @@ bool readBlock(LineReader& lines, std::string_view type, PemBlock& block) {
     std::string_view label;
     if (boundaryLabel(line, kEnd, label)) return label == type && decodeBase64(base64, block.body);
     for (char c : line) {
-      if (!isBlank(c)) base64.push_back(c);
+      if (!isAsciiSpace(c)) base64.push_back(c);
     }
   }
   return false;

@@ -1,0 +1,13 @@
+#include "tls/wipe.hpp"
+
+#include <openssl/crypto.h>
+
+namespace qm {
+
+void wipe(std::string& secret) {
+  secret.resize(secret.capacity());
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace qm
