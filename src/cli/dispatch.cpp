@@ -8,8 +8,10 @@
 #include "config/validate.hpp"
 #include "console/messages.hpp"
 #include "console/output.hpp"
+#include "console/reporter.hpp"
 #include "engine/supervisor.hpp"
 #include "launch/launch.hpp"
+#include "sys/paths.hpp"
 
 namespace qm {
 namespace {
@@ -22,10 +24,11 @@ namespace {
 // The default command: load the certificate material, resolve the run-as
 // identity and hand the configuration to a daemon process, or run the tunnels
 // here with --foreground.
-void launch(Config& config, const std::string& configPath, const Options& o) {
-  loadFiles(config, configPath, o.mono);
-  LaunchPlan plan = prepareLaunch(config, o.mono);
-  if (o.foreground) runDaemon(config, o.showPid, Reporter(o.mono));
+void launch(ConfigFile& file, const Options& o, const Reporter& reporter) {
+  auto loaded = loadConfigFiles(file.config, dirName(file.path), askOnStandardError, reporter);
+  if (!loaded) endWith(loaded.error(), o.mono);
+  LaunchPlan plan = prepareLaunch(file.config, o.mono);
+  if (o.foreground) runDaemon(file.config, o.showPid, reporter);
   startDaemonProcess(plan, o.mono, o.showPid);
 }
 
@@ -39,20 +42,20 @@ void dispatch(const Options& o) {
     showUsage();
     finish();
   }
-  Config config;
-  std::string configPath;
-  readConfig(o.config, o.mono, config, configPath);
-  CheckError(validateConfig(config), true, kExitConfigInvalid, o.mono,
-             "Invalid setting in configuration file: %s.", {configPath});
+  const Reporter reporter(o.mono);
+  auto file = tryReadConfig(o.config, reporter);
+  if (!file) endWith(file.error(), o.mono);
+  CheckError(validateConfig(file->config), true, kExitConfigInvalid, o.mono,
+             "Invalid setting in configuration file: %s.", {file->path});
   if (o.showcfg) {
-    showConfig(configPath, o.passphrase, o.mono);
+    showConfig(file->path, o.passphrase, o.mono);
     finish();
   }
   if (o.daemon) {
     takeOverHandOverFile(o.config, o.mono);
-    runDaemon(config, o.showPid, Reporter(o.mono));
+    runDaemon(file->config, o.showPid, reporter);
   }
-  launch(config, configPath, o);
+  launch(*file, o, reporter);
   finish();
 }
 

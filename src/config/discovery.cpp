@@ -1,6 +1,5 @@
 #include "config/discovery.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,18 +15,13 @@
 #include "sys/paths.hpp"
 #include "sys/program.hpp"
 #include "sys/run.hpp"
+#include "sys/trim.hpp"
+#include "tls/wipe.hpp"
 
 namespace qm {
 namespace {
 
 constexpr std::string_view kCandidateName = "quillmere.json";
-
-std::string trimOutput(std::string_view text) {
-  constexpr std::string_view kChars = "\n\r\t ";
-  const size_t first = text.find_first_not_of(kChars);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kChars) - first + 1));
-}
 
 // The home field of a password entry ("name:pw:uid:gid:gecos:home:shell"),
 // when the entry has at least six fields.
@@ -54,21 +48,18 @@ bool candidateMissing(const std::string& path) {
   return !st && st.error().sysErrno == ENOENT;
 }
 
-// The texts may hold pass phrases and keys (the daemon's hand-over file does):
-// once decoded they are wiped.
-void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-}
-
-// Reads the file, ending the process if that fails; a misspelt key is only
-// warned about, since the rest of the file is good.
-void readOrExit(Config& config, const std::string& path, bool mono) {
+// Reads the file into `config`; a misspelt key is only warned about, since
+// the rest of the file is good.
+std::optional<Failure> readInto(Config& config, const std::string& path, const Reporter& reporter) {
   std::vector<std::string> unknownKeys;
-  CheckError(ReadConfigFile(config, path, Form::Full, &unknownKeys), true, kExitConfigUnreadable,
-             mono, "Failed to read configuration file: %s.", {path});
-  for (const std::string& key : unknownKeys) {
-    OutputError(false, kWarning, mono, "Ignoring unknown configuration key %s.", {key});
+  if (Status read = ReadConfigFile(config, path, Form::Full, &unknownKeys); !read) {
+    return Failure{
+        kExitConfigUnreadable, "Failed to read configuration file: %s.", {path}, read.error()};
   }
+  for (const std::string& key : unknownKeys) {
+    reporter.warn("Ignoring unknown configuration key %s.", {key});
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -77,6 +68,8 @@ Status ReadConfigFile(Config& out, const std::string& path, Form form,
                       std::vector<std::string>* unknownKeys) {
   auto text = readFileNotDirectory(path);
   if (!text) return std::unexpected(text.error());
+  // The texts may hold pass phrases and keys (the daemon's hand-over file
+  // does): once decoded they are wiped.
   auto json = PreprocessJson(*text, path);
   wipe(*text);
   if (!json) return std::unexpected(json.error());
@@ -90,7 +83,7 @@ Result<std::string> HomeDir() {
 
   auto entry = runCapture("getent", {"passwd", std::to_string(::getuid())});
   if (entry) {
-    const std::string trimmed = trimOutput(*entry);
+    const std::string trimmed(trimAsciiSpace(*entry));
     if (!trimmed.empty()) {
       if (auto home = homeField(trimmed)) return *home;
     }
@@ -100,7 +93,7 @@ Result<std::string> HomeDir() {
 
   auto pwd = runCapture("sh", {"-c", "cd && pwd"});
   if (!pwd) return std::unexpected(pwd.error());
-  std::string home = trimOutput(*pwd);
+  std::string home(trimAsciiSpace(*pwd));
   if (home.empty()) return fail("Blank output when reading home directory.");
   return home;
 }
@@ -116,29 +109,34 @@ Result<std::string> ExecDir() {
   return dirName(*absolute);
 }
 
-void readConfig(const std::string& configOption, bool mono, Config& globalConfig,
-                std::string& configPath) {
+std::expected<ConfigFile, Failure> tryReadConfig(const std::string& configOption,
+                                                 const Reporter& reporter) {
+  ConfigFile file;
   if (!configOption.empty()) {
-    configPath = configOption;
+    file.path = configOption;
     auto absolute = absPath(configOption);
-    CheckError(absolute, true, kExitCommandLine, mono,
-               "Cannot get the absolute path to configuration file: %s.", {configOption});
-    readOrExit(globalConfig, *absolute, mono);
-    return;
+    if (!absolute) {
+      return std::unexpected(Failure{kExitCommandLine,
+                                     "Cannot get the absolute path to configuration file: %s.",
+                                     {configOption},
+                                     absolute.error()});
+    }
+    if (auto failure = readInto(file.config, *absolute, reporter)) {
+      return std::unexpected(std::move(*failure));
+    }
+    return file;
   }
 
   // Each candidate is formed only when the ones before it do not exist, so a
   // warning about forming it appears only when it matters.
-  const auto homeCandidate = [mono]() -> std::optional<std::string> {
+  const auto homeCandidate = [&reporter]() -> std::optional<std::string> {
     auto home = HomeDir();
-    if (CheckError(home, false, kWarning, mono, "Failed to fetch home path.")) return std::nullopt;
+    if (reporter.warnIf(home, "Failed to fetch home path.")) return std::nullopt;
     return joinPath(*home, kCandidateName);
   };
-  const auto execCandidate = [mono]() -> std::optional<std::string> {
+  const auto execCandidate = [&reporter]() -> std::optional<std::string> {
     auto dir = ExecDir();
-    if (CheckError(dir, false, kWarning, mono, "Failed to fetch executable path.")) {
-      return std::nullopt;
-    }
+    if (reporter.warnIf(dir, "Failed to fetch executable path.")) return std::nullopt;
     return joinPath(*dir, kCandidateName);
   };
   const auto systemCandidate = []() -> std::optional<std::string> { return systemPath(); };
@@ -147,11 +145,13 @@ void readConfig(const std::string& configOption, bool mono, Config& globalConfig
                            std::function(systemCandidate)}) {
     const std::optional<std::string> candidate = form();
     if (!candidate || candidateMissing(*candidate)) continue;
-    readOrExit(globalConfig, *candidate, mono);
-    configPath = *candidate;
-    return;
+    if (auto failure = readInto(file.config, *candidate, reporter)) {
+      return std::unexpected(std::move(*failure));
+    }
+    file.path = *candidate;
+    return file;
   }
-  OutputError(true, kExitConfigInvalid, mono, "Cannot find configuration file.");
+  return std::unexpected(Failure{kExitConfigInvalid, "Cannot find configuration file.", {}, {}});
 }
 
 }  // namespace qm

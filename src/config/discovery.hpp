@@ -1,11 +1,14 @@
 #pragma once
 // Finding and reading the configuration file.
 
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "config/records.hpp"
 #include "console/error.hpp"
+#include "console/messages.hpp"
+#include "console/reporter.hpp"
 
 namespace qm {
 
@@ -25,12 +28,20 @@ Result<std::string> HomeDir();
 // by, looked up like a command and made absolute (links are not resolved).
 Result<std::string> ExecDir();
 
-// Fills `globalConfig` from the file named by `configOption`, or else from
-// the first of ~/quillmere.json, quillmere.json beside the executable and
-// /etc/quillmere/config.json that exists, and sets `configPath` to the path
-// used. Every failure ends the process with a fatal message; every key that
-// names no field is reported by a warning, and the reading goes on.
-void readConfig(const std::string& configOption, bool mono, Config& globalConfig,
-                std::string& configPath);
+// A configuration and the file it was read from.
+struct ConfigFile {
+  Config config;
+  std::string path;  // as `--config` named it, or the candidate that was found
+};
+
+// Reads the file named by `configOption` (made absolute first), or else the
+// first of ~/quillmere.json, quillmere.json beside the executable and
+// /etc/quillmere/config.json that exists. A candidate that cannot be formed,
+// and every key that names no field, is a warning to `reporter` (the reading
+// goes on). Fails with the message a start-up ends with:
+// the option's path cannot be made absolute (code 1), the file cannot be
+// read (3), no candidate exists (2).
+std::expected<ConfigFile, Failure> tryReadConfig(const std::string& configOption,
+                                                 const Reporter& reporter);
 
 }  // namespace qm

@@ -1,6 +1,5 @@
 #include "config/load.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,9 +9,11 @@
 #include "console/messages.hpp"
 #include "sys/files.hpp"
 #include "sys/paths.hpp"
+#include "sys/trim.hpp"
 #include "tls/keypair.hpp"
 #include "tls/openssl_ptr.hpp"
 #include "tls/pem.hpp"
+#include "tls/wipe.hpp"
 
 namespace qm {
 namespace {
@@ -45,18 +46,8 @@ constexpr PairMessages kClientMessages = {
     "Failed to load client certificate: %s.",
 };
 
-bool isSpace(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 void normaliseKeyword(std::string& word) {
-  word = trimSpace(word);
+  word = trimAsciiSpace(word);
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
@@ -66,18 +57,11 @@ void normaliseKeywords(Tunnel& tunnel) {
   normaliseKeyword(tunnel.Connect.ServerVerify);
 }
 
-// Overwrites every byte the string holds before emptying it.
-void wipe(std::string& secret) {
-  secret.resize(secret.capacity());
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 class TunnelLoader {
  public:
-  TunnelLoader(Tunnel& tunnel, size_t index, const std::string& configDir, bool mono,
-               const PassphrasePrompt& ask)
-      : tunnel_(tunnel), index_(index), dir_(configDir), mono_(mono), ask_(ask) {}
+  TunnelLoader(Tunnel& tunnel, size_t index, const std::string& configDir,
+               const PassphrasePrompt& ask, const Reporter& reporter)
+      : tunnel_(tunnel), index_(index), dir_(configDir), ask_(ask), reporter_(reporter) {}
 
   bool load() {
     TCPListen& listen = tunnel_.Listen;
@@ -102,16 +86,16 @@ class TunnelLoader {
 
  private:
   void warn(std::string_view format, std::initializer_list<MsgArg> args) {
-    OutputError(false, kWarning, mono_, format, args);
+    reporter_.warn(format, args);
     ok_ = false;
   }
   void warnIf(const Error* err, std::string_view format, std::initializer_list<MsgArg> args) {
-    if (CheckError(err, false, kWarning, mono_, format, args)) ok_ = false;
+    if (reporter_.warnIf(err, format, args)) ok_ = false;
   }
 
   // Trimmed; a relative name is taken from the configuration's directory.
   std::string resolve(const std::string& name) const {
-    std::string trimmed = trimSpace(name);
+    std::string trimmed(trimAsciiSpace(name));
     if (trimmed.empty() || trimmed.starts_with('/')) return trimmed;
     return joinPath(dir_, trimmed);
   }
@@ -180,38 +164,43 @@ class TunnelLoader {
   Tunnel& tunnel_;
   size_t index_;
   const std::string& dir_;
-  bool mono_;
   const PassphrasePrompt& ask_;
+  const Reporter& reporter_;
   bool ok_ = true;
 };
 
 }  // namespace
 
-bool loadTunnelFiles(Tunnel& tunnel, size_t index, const std::string& configDir, bool mono,
-                     const PassphrasePrompt& ask) {
-  return TunnelLoader(tunnel, index, configDir, mono, ask).load();
+bool loadTunnelFiles(Tunnel& tunnel, size_t index, const std::string& configDir,
+                     const PassphrasePrompt& ask, const Reporter& reporter) {
+  return TunnelLoader(tunnel, index, configDir, ask, reporter).load();
 }
 
-void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
-  const std::string dir = dirName(configPath);
-  const PassphrasePrompt ask = [](const std::string& prompt) {
-    return GetPassword(prompt, STDERR_FILENO);
-  };
+PasswordAnswer askOnStandardError(const std::string& prompt) {
+  return GetPassword(prompt, STDERR_FILENO);
+}
+
+std::expected<void, Failure> loadConfigFiles(Config& cfg, const std::string& configDir,
+                                             const PassphrasePrompt& ask,
+                                             const Reporter& reporter) {
   // Before any file is read or pass phrase asked for.
   for (Tunnel& tunnel : cfg.Tunnels) {
     normaliseKeywords(tunnel);
-    if (const auto unknown = findUnknownKeyword(tunnel)) {
-      CheckError(&unknown->error, true, kExitConfigInvalid, mono,
-                 unknown->listenSide ? "Tunnel %s listen settings is invalid."
-                                     : "Tunnel %s connect settings is invalid.",
-                 {tunnel.Name()});
+    if (auto unknown = findUnknownKeyword(tunnel)) {
+      return std::unexpected(Failure{kExitConfigInvalid,
+                                     unknown->listenSide ? "Tunnel %s listen settings is invalid."
+                                                         : "Tunnel %s connect settings is invalid.",
+                                     {tunnel.Name()},
+                                     std::move(unknown->error)});
     }
   }
   for (size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-    if (!loadTunnelFiles(cfg.Tunnels[i], i, dir, mono, ask)) {
-      OutputError(true, kExitConfigInvalid, mono, "Failed read certiticate or private key files.");
+    if (!loadTunnelFiles(cfg.Tunnels[i], i, configDir, ask, reporter)) {
+      return std::unexpected(
+          Failure{kExitConfigInvalid, "Failed read certiticate or private key files.", {}, {}});
     }
   }
+  return {};
 }
 
 }  // namespace qm

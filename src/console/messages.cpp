@@ -36,6 +36,12 @@ std::string colourPlaceholders(std::string_view format, std::string_view textCol
   return replaceAll(out, "%v", "\x1b[38;5;2m%v" + resume);
 }
 
+// What follows a fatal message: a line feed on standard output, then the end.
+[[noreturn]] void endProcess(int code) {
+  writeStdout("\n");
+  exitNow(code);
+}
+
 }  // namespace
 
 std::string MsgArg::text() const {
@@ -94,10 +100,17 @@ std::string renderMessage(bool fatal, int code, bool mono, std::string_view form
 void outputMessage(bool fatal, int code, bool mono, std::string_view format,
                    std::span<const MsgArg> args, const Error* err) {
   writeStderr(renderMessage(fatal, code, mono, format, args, err));
-  if (fatal) {
-    writeStdout("\n");
-    exitNow(code);
-  }
+  if (fatal) endProcess(code);
+}
+
+std::string renderFailure(const Failure& failure, bool mono) {
+  const Error* err = failure.error ? &*failure.error : nullptr;
+  return renderMessage(true, failure.code, mono, failure.format, failure.args, err);
+}
+
+void endWith(const Failure& failure, bool mono) {
+  writeStderr(renderFailure(failure, mono));
+  endProcess(failure.code);
 }
 
 }  // namespace qm

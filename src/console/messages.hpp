@@ -4,9 +4,11 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/error.hpp"
 
@@ -55,6 +57,23 @@ std::string renderMessage(bool fatal, int code, bool mono, std::string_view form
 
 void outputMessage(bool fatal, int code, bool mono, std::string_view format,
                    std::span<const MsgArg> args, const Error* err);
+
+// A fatal message that has not been shown. A step that cannot go on returns
+// it instead of ending the process, and its caller decides: the start-up
+// shows it and ends with its code (endWith); a reload can refuse with it.
+struct Failure {
+  int code = kExitSystem;  // the exit status it ends a start-up with
+  std::string format;      // as for OutputError
+  std::vector<MsgArg> args;
+  std::optional<Error> error;  // shown as the "Error:" line
+};
+
+// The bytes endWith writes to standard error.
+std::string renderFailure(const Failure& failure, bool mono);
+
+// Shows `failure` as OutputError shows a fatal message, and ends the process
+// with its code.
+[[noreturn]] void endWith(const Failure& failure, bool mono);
 
 // Prints one message; a fatal one writes "\n" to standard output and ends the
 // process with `code`.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "cli/version.hpp"
 
 namespace qm {
@@ -29,13 +32,18 @@ TEST(BuildNumber, FoldsTheHighestReadableRevision) {
   }
 }
 
-TEST(Banner, PlainAndColour) {
-  const std::string build = std::to_string(buildNumber());
-  EXPECT_EQ(versionBanner(true), "\nQuillmere (version 1.1, build " + build + ")\n");
-  EXPECT_EQ(versionBanner(false),
-            "\n\x1b[38;5;13;1mQuillmere \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, build "
-            "\x1b[38;5;33m" +
-                build + "\x1b[0m)\n");
+// The banner as a reader sees it: terminal colour sequences take no room.
+std::string visible(const std::string& text) {
+  static const std::regex kSgr("\x1b\\[[0-9;]*m");
+  return std::regex_replace(text, kSgr, "");
+}
+
+TEST(Banner, NamesVersionAndBuildAndColourOnlyPaintsIt) {
+  const std::string plain = "\nQuillmere (version " + std::string(programVersion) + ", build " +
+                            std::to_string(buildNumber()) + ")\n";
+  EXPECT_EQ(versionBanner(true), plain);
+  EXPECT_NE(versionBanner(false), plain);
+  EXPECT_EQ(visible(versionBanner(false)), plain);
 }
 
 }  // namespace

@@ -214,65 +214,62 @@ class ReadConfigTest : public DiscoveryTest {
     DiscoveryTest::SetUp();
     script("bin/quillmere", "exit 0");
   }
-  // A search with HOME at `home` and the program in dir/bin.
-  void search(const std::string& home) {
+  // A search with HOME at `home` and the program in dir/bin; warnings are
+  // collected in `warnings`.
+  std::expected<ConfigFile, Failure> search(const std::string& home) {
     EnvGuard homeVar("HOME", home);
     ProgramNameGuard name(path("bin/quillmere"));
-    readConfig("", true, cfg, configPath);
+    return tryReadConfig("", collect);
+  }
+  // The read found `relative` (below dir), whose user is `user`.
+  void expectFound(const std::expected<ConfigFile, Failure>& file, const std::string& relative,
+                   const std::string& user) {
+    ASSERT_TRUE(file) << renderFailure(file.error(), true);
+    EXPECT_EQ(file->path, path(relative));
+    EXPECT_EQ(file->config.User, user);
   }
 
-  Config cfg;
-  std::string configPath;
+  std::string warnings;
+  const Reporter collect{true, [this](std::string_view text) { warnings += text; }};
 };
 
 TEST_F(ReadConfigTest, ConfigOption) {
   write("c.json", kGoodConfig);
   CwdGuard cwd;
   fs::current_path(dir);
-  readConfig("./c.json", true, cfg, configPath);
-  EXPECT_EQ(configPath, "./c.json");
-  EXPECT_EQ(cfg.User, "nobody");
+  auto file = tryReadConfig("./c.json", collect);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->path, "./c.json");
+  EXPECT_EQ(file->config.User, "nobody");
 
   write("home/quillmere.json", kGoodConfig);
   const std::string abs = fs::current_path().string() + "/missing.json";
-  EXPECT_EXIT(
-      {
-        EnvGuard homeVar("HOME", path("home"));
-        readConfig("missing.json", true, cfg, configPath);
-      },
-      ::testing::ExitedWithCode(3),
-      "ABORTED: Failed to read configuration file: " + abs + "\\.\n         Error: stat " + abs);
+  EnvGuard homeVar("HOME", path("home"));
+  file = tryReadConfig("missing.json", collect);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code, 3);
+  EXPECT_EQ(renderFailure(file.error(), true),
+            "ABORTED: Failed to read configuration file: " + abs + ".\n         Error: stat " +
+                abs + ": No such file or directory.\n");
+  EXPECT_EQ(warnings, "");
 }
 
 TEST_F(ReadConfigTest, SearchOrder) {
   write("home/quillmere.json", "{\"user\": \"home\"}");
   write("bin/quillmere.json", "{\"user\": \"exec\"}");
-  ::testing::internal::CaptureStderr();
-  search(path("home"));
-  EXPECT_EQ(cfg.User, "home");
-  EXPECT_EQ(configPath, path("home/quillmere.json"));
-
-  Config other;
-  cfg = other;
-  search(path("nothing-here"));
-  EXPECT_EQ(cfg.User, "exec");
-  EXPECT_EQ(configPath, path("bin/quillmere.json"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  expectFound(search(path("home")), "home/quillmere.json", "home");
+  expectFound(search(path("nothing-here")), "bin/quillmere.json", "exec");
+  EXPECT_EQ(warnings, "");
 }
 
 TEST_F(ReadConfigTest, FailedHomeLookupWarnsAndGoesOn) {
   write("bin/quillmere.json", "{\"user\": \"exec\"}");
   script("bin/getent", "exit 2");
-  EXPECT_EXIT(
-      {
-        EnvGuard homeVar("HOME", std::nullopt);
-        EnvGuard pathVar("PATH", path("bin"));
-        ProgramNameGuard name(path("bin/quillmere"));
-        readConfig("", true, cfg, configPath);
-        std::exit(cfg.User == "exec" && configPath == path("bin/quillmere.json") ? 42 : 1);
-      },
-      ::testing::ExitedWithCode(42),
-      "^WARNING: Failed to fetch home path\\.\n         Error: exit status 2\\.\n$");
+  EnvGuard homeVar("HOME", std::nullopt);
+  EnvGuard pathVar("PATH", path("bin"));
+  ProgramNameGuard name(path("bin/quillmere"));
+  expectFound(tryReadConfig("", collect), "bin/quillmere.json", "exec");
+  EXPECT_EQ(warnings, "WARNING: Failed to fetch home path.\n         Error: exit status 2.\n");
 }
 
 TEST_F(ReadConfigTest, ExistingCandidateThatFailsEndsTheSearch) {
@@ -294,10 +291,16 @@ TEST_F(ReadConfigTest, ExistingCandidateThatFailsEndsTheSearch) {
       {"inchome", "missing.json: No such file or directory"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
     const std::string candidate = path(c.home) + "/quillmere.json";
-    EXPECT_EXIT(search(path(c.home)), ::testing::ExitedWithCode(3),
-                "Failed to read configuration file: " + candidate + "\\.\n.*" + c.error)
-        << c.home;
+    auto file = search(path(c.home));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().code, 3);
+    const std::string text = renderFailure(file.error(), true);
+    EXPECT_TRUE(text.starts_with("ABORTED: Failed to read configuration file: " + candidate +
+                                 ".\n         Error: "))
+        << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
   }
 }
 
@@ -305,8 +308,10 @@ TEST_F(ReadConfigTest, NothingFound) {
   if (fs::exists("/etc/quillmere/config.json")) {
     GTEST_SKIP() << "/etc/quillmere/config.json exists on this machine";
   }
-  EXPECT_EXIT(search(path("nothing-here")), ::testing::ExitedWithCode(2),
-              "^ABORTED: Cannot find configuration file\\.\n$");
+  auto file = search(path("nothing-here"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code, 2);
+  EXPECT_EQ(renderFailure(file.error(), true), "ABORTED: Cannot find configuration file.\n");
 }
 
 }  // namespace

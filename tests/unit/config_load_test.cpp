@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ struct Loaded {
 
 Loaded load(Tunnel& t, const PassphrasePrompt& ask = {}) {
   CaptureStderr();
-  bool ok = loadTunnelFiles(t, 0, Material::get().dir(), true, ask);
+  bool ok = loadTunnelFiles(t, 0, Material::get().dir(), ask, Reporter(true));
   return {ok, GetCapturedStderr()};
 }
 
@@ -262,38 +263,45 @@ TEST(LoadTunnelFiles, CAFilesNeedAtLeastOneCertificate) {
                                               {dir + "/ca.crt", m.text("ca.crt")}}));
 }
 
-TEST(LoadFiles, WithoutTunnelsPrintsNothing) {
+TEST(LoadConfigFiles, WithoutTunnelsPrintsNothing) {
   Config cfg;
   CaptureStderr();
-  loadFiles(cfg, "/nonexistent/config.json", true);
+  EXPECT_TRUE(loadConfigFiles(cfg, "/nonexistent", {}, Reporter(true)));
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 
-TEST(LoadFiles, ResolvesAgainstTheDirectoryOfTheConfigurationFile) {
+TEST(LoadConfigFiles, ResolvesAgainstTheGivenDirectory) {
   const Material& m = Material::get();
   Config cfg;
   cfg.Tunnels = {tunnelWith({{"rsa.crt", "rsa.key", "", "", ""}})};
   CaptureStderr();
-  loadFiles(cfg, m.dir() + "/sub/../config.json", true);
+  EXPECT_TRUE(loadConfigFiles(cfg, m.dir() + "/sub/..", {}, Reporter(true)));
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(cfg.Tunnels[0].Listen.Certs[0].KeyPem, m.text("rsa.key"));
 }
 
-TEST(LoadFilesDeathTest, StopsAfterTheFirstTunnelWithAProblem) {
+TEST(LoadConfigFiles, StopsAfterTheFirstTunnelWithAProblem) {
   Config cfg;
   cfg.Tunnels = {tunnelWith({{"t0.crt", "rsa.key", "", "", ""}}),
                  tunnelWith({{"t1.crt", "rsa.key", "", "", ""}})};
   cfg.Tunnels[0].Listen.CACerts = {"t0-ca.pem"};
-  const std::string dir = Material::get().dir();
-  // The whole output is matched: nothing about tunnel 1 may appear.
-  EXPECT_EXIT(loadFiles(cfg, dir + "/config.json", true), ::testing::ExitedWithCode(2),
-              "^WARNING: Failed to read server certificate file: [^\n]*/t0\\.crt\\.\n"
-              "[^\n]*\n"
-              "WARNING: Failed to load server certificate: t0\\.crt\\.\n"
-              "[^\n]*\n"
-              "WARNING: Failed to read CA certificate file: [^\n]*/t0-ca\\.pem\\.\n"
-              "[^\n]*\n"
-              "ABORTED: Failed read certiticate or private key files\\.\n$");
+  std::string warnings;
+  const Reporter collect(true, [&](std::string_view text) { warnings += text; });
+  auto loaded = loadConfigFiles(cfg, Material::get().dir(), {}, collect);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().code, 2);
+  EXPECT_EQ(renderFailure(loaded.error(), true),
+            "ABORTED: Failed read certiticate or private key files.\n");
+  // Nothing about tunnel 1: it was not looked at.
+  EXPECT_TRUE(
+      std::regex_match(warnings, std::regex("WARNING: Failed to read server certificate file: "
+                                            "[^\n]*/t0\\.crt\\.\n[^\n]*\n"
+                                            "WARNING: Failed to load server certificate: "
+                                            "t0\\.crt\\.\n[^\n]*\n"
+                                            "WARNING: Failed to read CA certificate file: "
+                                            "[^\n]*/t0-ca\\.pem\\.\n[^\n]*\n")))
+      << warnings;
+  EXPECT_EQ(cfg.Tunnels[1].Listen.Certs[0].CertFile, "t1.crt");
 }
 
 }  // namespace
