@@ -91,10 +91,10 @@ class Daemon:
     """A `quillmere --daemon` process whose standard error is collected
     line by line in the background."""
 
-    def __init__(self, args, config_path, preexec_fn=None):
+    def __init__(self, args, config_path, preexec_fn=None, env=None):
         self.config_path = config_path
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     preexec_fn=preexec_fn)
+                                     preexec_fn=preexec_fn, env=env)
         self._lines = []
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
@@ -134,29 +134,59 @@ class Daemon:
     def running(self):
         return self.proc.poll() is None
 
+    def wait_listening(self, ports, timeout=PATIENCE):
+        """Until "Start successfully." was printed and every one of `ports`
+        accepts a connection."""
+        assert self.wait_for("Start successfully.", timeout), self.stderr_lines()
+        for port in ports:
+            connect(port, timeout=timeout).close()
+
     def finish(self, sig=None, timeout=PATIENCE):
-        """Sends `sig` (if any) and waits for the end: (status, stdout, stderr lines)."""
+        """Sends `sig` (if any) and waits for the end: (status, stdout, stderr lines).
+        A daemon still running at the time-out is killed and the wait fails.
+        (Its standard output, a few lines at most, waits in the pipe.)"""
         if sig is not None and self.running():
             self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise
         out = self.proc.stdout.read() if self.proc.stdout else b""
-        status = self.proc.wait(timeout=timeout)
         self._reader.join(timeout)
         return status, out.decode(errors="replace"), self.stderr_lines()
 
-    def threads(self):
+    def _status(self, field):
+        """A number of /proc/PID/status: Threads, or VmRSS in KiB."""
         with open(f"/proc/{self.pid}/status") as status:
             for line in status:
-                if line.startswith("Threads:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
-        raise AssertionError("no Threads line")
+        raise AssertionError("no %s line" % field)
+
+    def threads(self):
+        return self._status("Threads")
 
     def open_descriptors(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def rss_kib(self):
+        return self._status("VmRSS")
 
     def kill(self):
         if self.running():
             self.proc.kill()
         self.proc.wait()
+
+
+def run_daemon(quillmere_bin, config, path, *extra, preexec_fn=None, mono=True, env=None):
+    """Writes `config` (a dict) to `path` as the configuration file and runs
+    `quillmere --daemon --mono --config FILE` plus `extra`, without waiting."""
+    path.write_text(json.dumps(config))
+    args = [quillmere_bin, "--daemon", "--config", str(path)]
+    if mono:
+        args.append("--mono")
+    return Daemon(args + list(extra), path, preexec_fn, env)
 
 
 @pytest.fixture
@@ -170,11 +200,7 @@ def start_daemon(quillmere_bin, tmp_path):
 
     def start(config, *extra, wait=True, preexec_fn=None, mono=True):
         path = tmp_path / f"config-{len(started)}.json"
-        path.write_text(json.dumps(config))
-        args = [quillmere_bin, "--daemon", "--config", str(path)]
-        if mono:
-            args.append("--mono")
-        daemon = Daemon(args + list(extra), path, preexec_fn)
+        daemon = run_daemon(quillmere_bin, config, path, *extra, preexec_fn=preexec_fn, mono=mono)
         started.append(daemon)
         if wait:
             assert daemon.wait_for("Start successfully."), daemon.stderr_lines()
@@ -183,6 +209,52 @@ def start_daemon(quillmere_bin, tmp_path):
     yield start
     for daemon in started:
         daemon.kill()
+
+
+class ThreadedBackend:
+    """A TCP server on 127.0.0.1 that treats each connection with
+    `handler(conn, stop)` in a thread of its own (`stop` is set when the
+    server closes), and counts the connections it accepted and saw end."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(512)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.ended = 0
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with self.lock:
+                self.accepted += 1
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        try:
+            self.handler(conn, self.stop)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            with self.lock:
+                self.ended += 1
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
 
 
 class EchoBackend:

@@ -2,30 +2,20 @@
 clients, descriptor exhaustion, and many connections in a row. After every
 fault the process must still be alive and relaying on both a plain and a TLS
 tunnel."""
-import json
 import os
 import resource
+import signal
 import socket
 import ssl
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
-from conftest import free_ports
+from conftest import ThreadedBackend, free_ports, run_daemon, tunnel
 
 BIN = os.environ["QUILLMERE_BIN"]
 DEADLINE = 30  # seconds any single wait in these tests may take
-
-
-def free_port():
-    return free_ports(1)[0]
-
-
-def closed_port():
-    """A port on which nothing listens (bound once, then released)."""
-    return free_port()
 
 
 def reset(sock):
@@ -44,51 +34,6 @@ def recv_all(sock, timeout=DEADLINE):
     except ConnectionResetError:
         pass
     return b"".join(chunks)
-
-
-class Backend:
-    """A TCP server on 127.0.0.1 that treats each connection with `handler`
-    in a thread of its own, and remembers the connections it saw end."""
-
-    def __init__(self, handler):
-        self.handler = handler
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(512)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        self.ended = 0
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            with self.lock:
-                self.accepted += 1
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        try:
-            self.handler(conn, self.stop)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-            with self.lock:
-                self.ended += 1
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        self.sock.close()
 
 
 def echo(conn, stop):
@@ -128,79 +73,35 @@ def make_cert(directory):
     return crt.read_text(), key.read_text()
 
 
-def tunnel(listen_port, backend_port, pem=None, timeout=5):
-    listen = {"address": "127.0.0.1", "port": listen_port}
-    if pem:
-        listen["certs"] = [{"cert": "server.crt", "key": "server.key",
-                            "cert_pem": pem[0], "key_pem": pem[1]}]
-    return {"listen": listen,
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": timeout}}
+def tls_tunnel(listen_port, backend_port, pem):
+    """A tunnel whose listener serves `pem` (certificate and key texts)."""
+    record = tunnel(listen_port, backend_port, timeout=5)
+    record["listen"]["certs"] = [{"cert": "server.crt", "key": "server.key",
+                                  "cert_pem": pem[0], "key_pem": pem[1]}]
+    return record
 
 
-class Daemon:
-    """quillmere --daemon running the given tunnels; stderr goes to a file."""
-
-    def __init__(self, directory, tunnels, nofile=None):
-        self.config = directory / "faults.json"
-        self.config.write_text(json.dumps({"tunnels": tunnels}))
-        self.stderr_path = directory / "daemon.stderr"
-        limit = None
-        if nofile is not None:
-            def limit():
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-        # Under AddressSanitizer freed memory waits in a quarantine, which
-        # would read as growth; without one, growth is what the program keeps.
-        env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, (
-            os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
-            "thread_local_quarantine_size_kb=0"))))
-        with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [BIN, "--daemon", "--mono", "--config", str(self.config)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                preexec_fn=limit, env=env)
-        self._wait_started(tunnels)
-
-    def _wait_started(self, tunnels):
-        end = time.monotonic() + DEADLINE
-        ports = [t["listen"]["port"] for t in tunnels]
-        while time.monotonic() < end:
-            assert self.proc.poll() is None, self.stderr()
-            if "Start successfully." in self.stderr() and all(map(_accepts, ports)):
-                return
-            time.sleep(0.05)
-        pytest.fail("daemon did not start: " + self.stderr())
-
-    def stderr(self):
-        return self.stderr_path.read_text(errors="replace")
-
-    def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
-
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise AssertionError("no VmRSS")
-
-    def stop(self):
-        """Ends the daemon as an administrator would; returns its exit status
-        (0, unless a sanitizer found something on the way out)."""
-        self.proc.terminate()
-        try:
-            return self.proc.wait(DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
+def start(directory, tunnels, nofile=None):
+    """quillmere --daemon running `tunnels`, once every listener accepts."""
+    limit = None
+    if nofile is not None:
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    # Under AddressSanitizer freed memory waits in a quarantine, which
+    # would read as growth; without one, growth is what the program keeps.
+    env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, (
+        os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+        "thread_local_quarantine_size_kb=0"))))
+    daemon = run_daemon(BIN, {"tunnels": tunnels}, directory / "faults.json",
+                        preexec_fn=limit, env=env)
+    daemon.wait_listening([t["listen"]["port"] for t in tunnels], DEADLINE)
+    return daemon
 
 
-def _accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+def stop(daemon):
+    """Ends the daemon as an administrator would; returns its exit status
+    (0, unless a sanitizer found something on the way out)."""
+    return daemon.finish(signal.SIGTERM, DEADLINE)[0]
 
 
 def client_tls():
@@ -228,22 +129,23 @@ def echo_through(port, payload=b"ping", tls=False):
 def world(tmp_path_factory):
     directory = tmp_path_factory.mktemp("faults")
     pem = make_cert(directory)
-    backends = {name: Backend(handler) for name, handler in (
+    backends = {name: ThreadedBackend(handler) for name, handler in (
         ("echo", echo), ("reset", reset_mid_stream), ("silent", never_answer),
         ("close", close_at_once))}
-    names = ("plain", "tls", "reset", "silent", "close", "refused")
+    # "unused" is a port nothing listens on: the backend that refuses.
+    names = ("plain", "tls", "reset", "silent", "close", "refused", "unused")
     ports = dict(zip(names, free_ports(len(names))))
     tunnels = [
-        tunnel(ports["plain"], backends["echo"].port),
-        tunnel(ports["tls"], backends["echo"].port, pem=pem),
-        tunnel(ports["reset"], backends["reset"].port),
-        tunnel(ports["silent"], backends["silent"].port),
-        tunnel(ports["close"], backends["close"].port),
-        tunnel(ports["refused"], closed_port()),
+        tunnel(ports["plain"], backends["echo"].port, timeout=5),
+        tls_tunnel(ports["tls"], backends["echo"].port, pem),
+        tunnel(ports["reset"], backends["reset"].port, timeout=5),
+        tunnel(ports["silent"], backends["silent"].port, timeout=5),
+        tunnel(ports["close"], backends["close"].port, timeout=5),
+        tunnel(ports["refused"], ports["unused"], timeout=5),
     ]
-    daemon = Daemon(directory, tunnels)
+    daemon = start(directory, tunnels)
     yield daemon, ports, backends, pem, directory
-    assert daemon.stop() == 0, daemon.stderr()
+    assert stop(daemon) == 0, daemon.stderr_lines()
     for b in backends.values():
         b.close()
 
@@ -253,7 +155,7 @@ def faults(world):
     daemon, ports, backends, pem, directory = world
     yield daemon, ports, backends
     # After each fault the daemon is alive and relays on both kinds of tunnel.
-    assert daemon.proc.poll() is None, daemon.stderr()
+    assert daemon.running(), daemon.stderr_lines()
     assert echo_through(ports["plain"], b"still plain") == b"still plain"
     assert echo_through(ports["tls"], b"still tls", tls=True) == b"still tls"
 
@@ -271,7 +173,7 @@ def test_backend_refuses(faults):
     daemon, ports, _ = faults
     with socket.create_connection(("127.0.0.1", ports["refused"]), timeout=DEADLINE) as c:
         assert recv_all(c) == b""
-    wait_for(lambda: "Failed to dial to backend server" in daemon.stderr(), "the dial warning")
+    assert daemon.wait_for("Failed to dial to backend server", DEADLINE), daemon.stderr_lines()
 
 
 def test_backend_resets_mid_stream(faults):
@@ -364,9 +266,9 @@ def test_client_sends_garbage_instead_of_client_hello(faults, garbage):
 
 def test_descriptor_exhaustion(tmp_path):
     """Connections beyond the descriptor limit fail alone; the daemon serves again after."""
-    backend = Backend(never_answer)
-    port = free_port()
-    daemon = Daemon(tmp_path, [tunnel(port, backend.port)], nofile=64)
+    backend = ThreadedBackend(never_answer)
+    [port] = free_ports(1)
+    daemon = start(tmp_path, [tunnel(port, backend.port, timeout=5)], nofile=64)
     held = []
     try:
         for _ in range(120):
@@ -374,10 +276,10 @@ def test_descriptor_exhaustion(tmp_path):
                 held.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
             except OSError:
                 break
-        wait_for(lambda: "Failed to build connect from client" in daemon.stderr()
-                 or "Failed to dial to backend server" in daemon.stderr(),
+        wait_for(lambda: daemon.count("Failed to build connect from client")
+                 or daemon.count("Failed to dial to backend server"),
                  "a warning about the exhausted descriptors")
-        assert daemon.proc.poll() is None, daemon.stderr()
+        assert daemon.running(), daemon.stderr_lines()
         for s in held:
             s.close()
         held.clear()
@@ -386,7 +288,7 @@ def test_descriptor_exhaustion(tmp_path):
     finally:
         for s in held:
             s.close()
-        daemon.stop()
+        stop(daemon)
         backend.close()
 
 
@@ -418,12 +320,12 @@ def settled_fds(daemon, limit=None):
     """The descriptor count once closing connections have released theirs:
     at or below `limit`, or else unchanged over half a second."""
     end = time.monotonic() + DEADLINE
-    count = daemon.fds()
+    count = daemon.open_descriptors()
     while time.monotonic() < end:
         if limit is not None and count <= limit:
             break
         time.sleep(0.5)
-        previous, count = count, daemon.fds()
+        previous, count = count, daemon.open_descriptors()
         if limit is None and count == previous:
             break
     return count
@@ -445,4 +347,4 @@ def test_many_connections_leak_nothing(world, tls, count):
     # Allocator caches may grow a little; a leak of 1 KiB per plain or 4 KiB
     # per TLS connection (an SSL object is larger) would exceed this.
     assert rss_after - rss_before < 6 * 1024, (rss_before, rss_after)
-    assert daemon.proc.poll() is None
+    assert daemon.running()

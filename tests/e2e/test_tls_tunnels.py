@@ -2,94 +2,39 @@
 openssl command): relaying in every combination of TLS and plain sides,
 client-certificate policies, the pinned check of the backend, and custom
 settings as the peers see them."""
-import json
 import os
+import signal
 import socket
 import ssl
 import subprocess
-import threading
 import time
 
 import pytest
-from conftest import Material, ca_list, free_ports, pair
+from conftest import Material, ThreadedBackend, ca_list, free_ports, pair, run_daemon
 
 BIN = os.environ["QUILLMERE_BIN"]
 DEADLINE = 30  # seconds any single wait may take
 
 
-class EchoServer:
+def echo_server(tls_context=None):
     """Echoes every connection on 127.0.0.1, in the clear or with TLS."""
-
-    def __init__(self, tls_context=None):
-        self.tls = tls_context
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stop = threading.Event()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    def _echo(self, conn):
-        try:
-            conn.settimeout(DEADLINE)
-            if self.tls:
-                conn = self.tls.wrap_socket(conn, server_side=True)
+    def echo(conn, stop):
+        conn.settimeout(DEADLINE)
+        if tls_context:
+            conn = tls_context.wrap_socket(conn, server_side=True)
+        with conn:
             while data := conn.recv(65536):
                 conn.sendall(data)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.stop.set()
-        self.sock.close()
+    return ThreadedBackend(echo)
 
 
-class Daemon:
+def start(d, tunnels, name="tunnels"):
     """quillmere --daemon over a configuration that carries its PEM texts."""
+    return run_daemon(BIN, {"tunnels": tunnels}, d / (name + ".json"))
 
-    def __init__(self, d, tunnels, name="tunnels"):
-        config = d / (name + ".json")
-        config.write_text(json.dumps({"tunnels": tunnels}))
-        self.errfile = d / (name + ".stderr")
-        with open(self.errfile, "wb") as err:
-            self.proc = subprocess.Popen([BIN, "--daemon", "--mono", "--config", str(config)],
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=err)
 
-    def stderr(self):
-        return self.errfile.read_text()
-
-    def wait_started(self, ports=()):
-        """Until the start is reported and every port in `ports` accepts."""
-        end = time.monotonic() + DEADLINE
-        while "Start successfully." not in self.stderr():
-            assert self.proc.poll() is None, self.stderr()
-            assert time.monotonic() < end, self.stderr()
-            time.sleep(0.05)
-        for port in ports:
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    assert self.proc.poll() is None, self.stderr()
-                    assert time.monotonic() < end, self.stderr()
-                    time.sleep(0.05)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(DEADLINE)
+def stop(daemon):
+    return daemon.finish(signal.SIGTERM, DEADLINE)
 
 
 def listen_side(port, material=None, **extra):
@@ -147,10 +92,10 @@ def relays(port, ctx):
 def world(tmp_path_factory):
     d = tmp_path_factory.mktemp("tls")
     m = Material(d)
-    plain_backend = EchoServer()
+    plain_backend = echo_server()
     backend_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     backend_ctx.load_cert_chain(str(m.server[0]), str(m.server[1]))
-    tls_backend = EchoServer(backend_ctx)
+    tls_backend = echo_server(backend_ctx)
     names = ("tls_to_plain", "plain_to_tls", "tls_to_tls", "required", "optional", "any_pinned",
              "backend_pinned", "backend_not_pinned", "backend_wrong_name", "backend_skip",
              "min13", "alpn")
@@ -187,10 +132,10 @@ def world(tmp_path_factory):
         {"listen": listen_side(ports["alpn"], m, custom="nextprotos: h2, http/1.1"),
          "connect": connect_side(plain_backend.port)},
     ]
-    daemon = Daemon(d, tunnels)
-    daemon.wait_started(ports.values())
+    daemon = start(d, tunnels)
+    daemon.wait_listening(ports.values(), DEADLINE)
     yield m, ports, daemon
-    daemon.stop()
+    stop(daemon)
     plain_backend.close()
     tls_backend.close()
 
@@ -233,15 +178,19 @@ def test_client_certificate_policies(world, tunnel, cert, accepted):
 ])
 def test_backend_verification(world, tunnel, accepted, error):
     _, ports, daemon = world
-    before = len(daemon.stderr())
+    before = len(daemon.stderr_lines())
+
+    def since():
+        return "\n".join(daemon.stderr_lines()[before:])
+
     assert relays(ports[tunnel], None) == accepted
     if error:
         warning = "WARNING: Failed to dial to backend server: <127.0.0.1:%d -> 127.0.0.1:" % (
             ports[tunnel])
         end = time.monotonic() + DEADLINE
-        while error not in daemon.stderr()[before:] and time.monotonic() < end:
+        while error not in since() and time.monotonic() < end:
             time.sleep(0.05)
-        text = daemon.stderr()[before:]
+        text = since()
         assert warning in text
         assert error in text
 
@@ -282,17 +231,18 @@ def test_invalid_custom_settings_end_the_process(tmp_path, side, custom, status,
     listen = listen_side(listen_port, m)
     connect = connect_side(connect_port, tls=True)
     {"listen": listen, "connect": connect}[side]["custom"] = custom
-    daemon = Daemon(tmp_path, [{"listen": listen, "connect": connect}])
-    assert daemon.proc.wait(DEADLINE) == status
+    daemon = start(tmp_path, [{"listen": listen, "connect": connect}])
+    ended, _, lines = daemon.finish(timeout=DEADLINE)
+    assert ended == status
     assert "ABORTED: Tunnel <127.0.0.1:%d -> 127.0.0.1:%d> %s" % (
-        listen["port"], connect["port"], message) in daemon.stderr()
+        listen["port"], connect["port"], message) in "\n".join(lines)
 
 
 def test_custom_settings_of_unused_sides_are_not_read(tmp_path):
     listen_port, connect_port = free_ports(2)
     listen = listen_side(listen_port, custom="bogus: 1")
     connect = connect_side(connect_port, custom="bogus: 1")
-    daemon = Daemon(tmp_path, [{"listen": listen, "connect": connect}])
-    daemon.wait_started([listen["port"]])
-    daemon.stop()
-    assert "invalid" not in daemon.stderr()
+    daemon = start(tmp_path, [{"listen": listen, "connect": connect}])
+    daemon.wait_listening([listen["port"]], DEADLINE)
+    _, _, lines = stop(daemon)
+    assert "invalid" not in "\n".join(lines)
