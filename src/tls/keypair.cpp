@@ -9,6 +9,7 @@
 #include "tls/legacy_pem.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/pem.hpp"
+#include "tls/wipe.hpp"
 
 namespace qm {
 namespace {
@@ -18,12 +19,6 @@ std::string parseError(const std::string& what) {
   const std::string reason = takeOpensslError("", OpensslReason::Newest);
   return reason.empty() ? what : what + ": " + reason;
 }
-
-// The DER contents of a block wiped when they go out of scope.
-struct WipedBytes {
-  std::vector<unsigned char> bytes;
-  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 Result<EvpPkeyPtr> parsePrivateKey(const std::string& type, const std::vector<unsigned char>& der) {
   const unsigned char* p = der.data();

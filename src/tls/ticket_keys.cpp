@@ -13,17 +13,12 @@
 #include "tls/context.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/openssl_ptr.hpp"
+#include "tls/wipe.hpp"
 
 namespace qm {
 namespace {
 
 constexpr std::size_t kKeysKept = 3;
-
-// Wipes a decoded line however the parse ends.
-struct WipedBytes {
-  std::vector<unsigned char> bytes;
-  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 std::string lineError(std::size_t line, const std::string& path, const std::string& why) {
   return "Invalid ticket key in line " + std::to_string(line) + " of file " + path + ": " + why;

@@ -10,4 +10,8 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+WipedBytes::~WipedBytes() {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 }  // namespace qm
