@@ -43,17 +43,15 @@ void dispatch(const Options& o) {
     finish();
   }
   const Reporter reporter(o.mono);
-  auto file = tryReadConfig(o.config, reporter);
+  auto file =
+      o.daemon ? takeOverHandOverFile(o.config, reporter) : tryReadConfig(o.config, reporter);
   if (!file) endWith(file.error(), o.mono);
   CheckError(validateConfig(file->config), true, kExitConfigInvalid, o.mono,
              "Invalid setting in configuration file: %s.", {file->path});
+  if (o.daemon) runDaemon(file->config, o.showPid, reporter);
   if (o.showcfg) {
     showConfig(file->path, o.passphrase, o.mono);
     finish();
-  }
-  if (o.daemon) {
-    takeOverHandOverFile(o.config, o.mono);
-    runDaemon(file->config, o.showPid, reporter);
   }
   launch(*file, o, reporter);
   finish();

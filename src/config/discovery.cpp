@@ -48,11 +48,11 @@ bool candidateMissing(const std::string& path) {
   return !st && st.error().sysErrno == ENOENT;
 }
 
-// Reads the file into `config`; a misspelt key is only warned about, since
-// the rest of the file is good.
-std::optional<Failure> readInto(Config& config, const std::string& path, const Reporter& reporter) {
-  std::vector<std::string> unknownKeys;
-  if (Status read = ReadConfigFile(config, path, Form::Full, &unknownKeys); !read) {
+// The failure a start-up ends with when reading or decoding failed; otherwise
+// a misspelt key is only warned about, since the rest of the file is good.
+std::optional<Failure> reportRead(const Status& read, const std::vector<std::string>& unknownKeys,
+                                  const std::string& path, const Reporter& reporter) {
+  if (!read) {
     return Failure{
         kExitConfigUnreadable, "Failed to read configuration file: %s.", {path}, read.error()};
   }
@@ -62,20 +62,42 @@ std::optional<Failure> readInto(Config& config, const std::string& path, const R
   return std::nullopt;
 }
 
+std::optional<Failure> readInto(Config& config, const std::string& path, const Reporter& reporter) {
+  std::vector<std::string> unknownKeys;
+  return reportRead(ReadConfigFile(config, path, Form::Full, &unknownKeys), unknownKeys, path,
+                    reporter);
+}
+
 }  // namespace
 
 Status ReadConfigFile(Config& out, const std::string& path, Form form,
                       std::vector<std::string>* unknownKeys) {
   auto text = readFileNotDirectory(path);
   if (!text) return std::unexpected(text.error());
+  return DecodeConfigText(out, *text, path, form, unknownKeys);
+}
+
+Status DecodeConfigText(Config& out, std::string& text, const std::string& path, Form form,
+                        std::vector<std::string>* unknownKeys) {
   // The texts may hold pass phrases and keys (the daemon's hand-over file
   // does): once decoded they are wiped.
-  auto json = PreprocessJson(*text, path);
-  wipe(*text);
+  auto json = PreprocessJson(text, path);
+  wipe(text);
   if (!json) return std::unexpected(json.error());
   Status decoded = decodeConfig(*json, out, form, unknownKeys);
   wipe(*json);
   return decoded;
+}
+
+std::expected<Config, Failure> tryDecodeConfig(std::string& text, const std::string& path,
+                                               const Reporter& reporter) {
+  Config config;
+  std::vector<std::string> unknownKeys;
+  Status decoded = DecodeConfigText(config, text, path, Form::Full, &unknownKeys);
+  if (auto failure = reportRead(decoded, unknownKeys, path, reporter)) {
+    return std::unexpected(std::move(*failure));
+  }
+  return config;
 }
 
 Result<std::string> HomeDir() {

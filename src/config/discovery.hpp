@@ -19,6 +19,17 @@ namespace qm {
 Status ReadConfigFile(Config& out, const std::string& path, Form form = Form::Full,
                       std::vector<std::string>* unknownKeys = nullptr);
 
+// Preprocesses and decodes configuration text read from `path` into `out`;
+// the text is wiped, whatever the outcome.
+Status DecodeConfigText(Config& out, std::string& text, const std::string& path,
+                        Form form = Form::Full, std::vector<std::string>* unknownKeys = nullptr);
+
+// Decodes text read from `path` as tryReadConfig decodes a file: keys that
+// name no field are warnings to `reporter`, a failure carries the message a
+// start-up ends with (code 3). The text is wiped.
+std::expected<Config, Failure> tryDecodeConfig(std::string& text, const std::string& path,
+                                               const Reporter& reporter);
+
 // The home directory of the user running the process: $HOME when set and not
 // empty, else the password entry of the real user id (getent), else what
 // `sh -c "cd && pwd"` prints.

@@ -58,6 +58,9 @@ class Preprocessor {
 
 Result<std::string> Preprocessor::run(std::string_view text, const std::string& path) {
   std::string out;
+  // The output of a file without includes is never longer than its text: one
+  // buffer holds it, so no copy of keys in it is left behind by growing.
+  out.reserve(text.size());
   std::optional<size_t> column;  // set while a continuation is open
   int lineNumber = 0;
   size_t start = 0;

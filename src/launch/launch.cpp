@@ -1,11 +1,17 @@
 #include "launch/launch.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "config/json_write.hpp"
 #include "console/messages.hpp"
 #include "launch/spawn.hpp"
 #include "launch/tempfile.hpp"
+#include "sys/files.hpp"
 #include "sys/paths.hpp"
 #include "sys/program.hpp"
 
@@ -24,6 +30,25 @@ std::vector<std::string> daemonArguments(const std::string& exe, const std::stri
   if (mono) argv.emplace_back("--mono");
   if (showPid) argv.emplace_back("--show-pid");
   return argv;
+}
+
+// The hand-over file is opened and then removed at once, before a byte of it
+// is read: whatever fails afterwards, no file holding keys is left behind.
+// A path that cannot be reached or names a directory is no hand-over and is
+// left alone.
+Result<std::string> openAndRemove(const std::string& path, const std::string& absolute,
+                                  const Reporter& reporter) {
+  auto st = statPath(absolute);
+  if (!st) return std::unexpected(st.error());
+  if (S_ISDIR(st->st_mode)) return fail(absolute + " isn't a file");
+  const int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
+  const int openErrno = errno;
+  Status removed = removeIfTemporary(path);
+  reporter.warnIf(removed, "Failed to delete temporary configuration file %s.", {path});
+  if (fd < 0) return failErrno("open " + absolute, openErrno);
+  auto text = readDescriptor(fd, absolute);
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -68,13 +93,32 @@ void startDaemonProcess(LaunchPlan& plan, bool mono, bool showPid) {
   }
 }
 
-void takeOverHandOverFile(const std::string& configOption, bool mono) {
+std::expected<ConfigFile, Failure> takeOverHandOverFile(const std::string& configOption,
+                                                        const Reporter& reporter) {
   if (configOption.empty()) {
-    OutputError(true, kExitCommandLine, mono, "The %s option is required.", {"--config"});
+    // Without --config the default file is looked for first, as at any start.
+    auto found = tryReadConfig(configOption, reporter);
+    if (!found) return found;
+    return std::unexpected(
+        Failure{kExitCommandLine, "The %s option is required.", {"--config"}, std::nullopt});
   }
-  Status st = removeIfTemporary(configOption);
-  CheckError(st, false, kWarning, mono, "Failed to delete temporary configuration file %s.",
-             {configOption});
+  auto absolute = absPath(configOption);
+  if (!absolute) {
+    return std::unexpected(Failure{kExitCommandLine,
+                                   "Cannot get the absolute path to configuration file: %s.",
+                                   {configOption},
+                                   absolute.error()});
+  }
+  auto text = openAndRemove(configOption, *absolute, reporter);
+  if (!text) {
+    return std::unexpected(Failure{kExitConfigUnreadable,
+                                   "Failed to read configuration file: %s.",
+                                   {*absolute},
+                                   text.error()});
+  }
+  auto config = tryDecodeConfig(*text, *absolute, reporter);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return ConfigFile{std::move(*config), configOption};
 }
 
 }  // namespace qm

@@ -1,9 +1,13 @@
 #pragma once
 // The hand-over from the launching process to the daemon process.
 
+#include <expected>
 #include <string>
 
+#include "config/discovery.hpp"
 #include "config/records.hpp"
+#include "console/messages.hpp"
+#include "console/reporter.hpp"
 #include "launch/procattr.hpp"
 
 namespace qm {
@@ -24,9 +28,12 @@ LaunchPlan prepareLaunch(Config& config, bool mono);
 // file first. The plan's JSON text is wiped once written.
 void startDaemonProcess(LaunchPlan& plan, bool mono, bool showPid);
 
-// The daemon side: requires --config and removes the hand-over file when it
-// lies in the temporary directory.
-void takeOverHandOverFile(const std::string& configOption, bool mono);
+// The daemon side: requires --config, removes the hand-over file (when it lies
+// in the temporary directory) before reading it, and decodes it, wiping its
+// text. A failure carries the message the daemon ends with; no hand-over file
+// is left behind either way.
+std::expected<ConfigFile, Failure> takeOverHandOverFile(const std::string& configOption,
+                                                        const Reporter& reporter);
 
 // The absolute, cleaned path of the running executable.
 Result<std::string> executablePath();

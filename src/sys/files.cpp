@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace qm {
 namespace {
@@ -23,21 +24,34 @@ class FdGuard {
 
 }  // namespace
 
+Result<std::string> readDescriptor(int fd, const std::string& path) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // One byte more than the size, so the read that finds the end needs no room.
+  std::string data(sized ? static_cast<size_t>(st.st_size) + 1 : 65536, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n == 0) {
+      data.resize(used);
+      return data;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::explicit_bzero(data.data(), used);
+      return failErrno("read " + path, err);
+    }
+    used += static_cast<size_t>(n);
+  }
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failErrno("open " + path, errno);
   FdGuard guard(fd);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(guard.get(), buf, sizeof buf);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("read " + path, errno);
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
+  return readDescriptor(guard.get(), path);
 }
 
 Result<struct stat> statPath(const std::string& path) {

@@ -13,6 +13,11 @@ namespace qm {
 // carry the errno.
 Result<std::string> readFile(const std::string& path);
 
+// Reads an open descriptor to its end ("read <path>: <reason>" on failure).
+// A regular file is read into one buffer sized from its status, so text that
+// must be wiped later leaves no copies behind in memory given back on the way.
+Result<std::string> readDescriptor(int fd, const std::string& path);
+
 // File status, following symbolic links ("stat <path>: <reason>" on failure).
 Result<struct stat> statPath(const std::string& path);
 

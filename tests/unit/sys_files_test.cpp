@@ -1,11 +1,13 @@
 #include "sys/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -30,6 +32,36 @@ TEST(Files, ReadsWholeFileWithNulBytesAndLinks) {
   EXPECT_EQ(readFile((tmp.path / "f").string()).value(), content);
   EXPECT_EQ(readFileNotDirectory((tmp.path / "link").string()).value(), content);
   EXPECT_FALSE(isDirectory((tmp.path / "link").string()));
+}
+
+// A pipe has no size to go by: the text must still arrive whole, across
+// several buffer growths, and a failed read must name the path.
+TEST(Files, ReadsDescriptorWithoutSize) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string content(300000, 'p');
+  content[100000] = 'q';
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < content.size()) {
+      ssize_t n = ::write(fds[1], content.data() + sent, content.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto r = readDescriptor(fds[0], "pipe");
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(r.value(), content);
+
+  TempDir tmp;
+  int dir = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  auto bad = readDescriptor(dir, "d");
+  ::close(dir);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "read d: Is a directory");
 }
 
 TEST(Files, ErrorsNameThePath) {
