@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test install package bench fuzz test-asan test-tsan tidy clean
+.PHONY: all deps configure build run test install package bench fuzz test-asan test-tsan release tidy clean
 
 all: build
 
@@ -43,6 +43,10 @@ test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^(engine|tls)[.]|e2e_test_engine'
 
+# The optimised build a packager makes, tests compiled (not run).
+release:
+	$(MAKE) build BUILD=build-release CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release"
+
 # clang-tidy 19: the first release that reads libstdc++ 12's <expected>.
 # Asio 1.22 turns its coroutines on for clang only with the old coroutine TS,
 # so it is told that they are there; the engine's GCC precompiled header is
@@ -53,4 +57,4 @@ tidy: build
 	clang-tidy-19 -p $(BUILD) --quiet $(TIDY_ARGS) $$(git ls-files 'src/*.cpp')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-release
