@@ -57,16 +57,17 @@ def run_daemon(quillmere_bin, directory, text, mode=0o600, user=None):
     return status, lines, path
 
 
-@pytest.mark.parametrize("text", [
-    "",
-    "not a configuration {",
-    VALID[:len(VALID) // 2],
-    '{"tunnels": "none"}',
-], ids=["empty", "not-json", "cut-short", "wrong-shape"])
-def test_undecodable_hand_over_is_removed(quillmere_bin, handover_dir, text):
-    status, lines, path = run_daemon(quillmere_bin, handover_dir, text)
-    assert status == 3, lines
-    assert lines[0] == f"ABORTED: Failed to read configuration file: {path}.", lines
+@pytest.mark.parametrize("text,status,message", [
+    ("", 3, "Failed to read configuration file"),
+    ("not a configuration {", 3, "Failed to read configuration file"),
+    (VALID[:len(VALID) // 2], 3, "Failed to read configuration file"),
+    ('{"tunnels": "none"}', 3, "Failed to read configuration file"),
+    ('{"stop-timeout": -1, "tunnels": []}', 2, "Invalid setting in configuration file"),
+], ids=["empty", "not-json", "cut-short", "wrong-shape", "out-of-range"])
+def test_unusable_hand_over_is_removed(quillmere_bin, handover_dir, text, status, message):
+    code, lines, path = run_daemon(quillmere_bin, handover_dir, text)
+    assert code == status, lines
+    assert lines[0] == f"ABORTED: {message}: {path}.", lines
     assert not any("WARNING" in line for line in lines), lines
     assert os.listdir(handover_dir) == []
 
