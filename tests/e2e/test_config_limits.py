@@ -43,11 +43,13 @@ def test_out_of_range_value_stops_before_anything_starts(tmp_path, free_port, wh
                                                          shown, limit):
     port = free_port()
     path = tmp_path / "config.json"
-    path.write_text(json.dumps(config(port, **{where: {key: value}})))
     expected = (f"ABORTED: Invalid setting in configuration file: {path}.\n"
                 f"         Error: invalid value at {shown}: found the number {value}, "
                 f"expected an integer from 0 to {limit}.\n")
+    # A daemon removes its hand-over file, so each command reads a fresh copy.
+    text = json.dumps(config(port, **{where: {key: value}}))
     for command in (["--foreground"], ["--daemon"], ["--showcfg"]):
+        path.write_text(text)
         r = run(path, *command)
         assert (r.returncode, r.stderr) == (2, expected), command
         assert not listening(port)
