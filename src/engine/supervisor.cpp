@@ -68,12 +68,14 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   activeTunnels = static_cast<int>(config.Tunnels.size());
+  unsettledTunnels = activeTunnels.load();
   // Lives as long as the process: the process ends while it runs.
   WorkerPool workers(defaultWorkerCount());
   for (const Tunnel& tunnel : config.Tunnels) {
     asio::co_spawn(workers.next(), initTunnel(tunnel, workers, reporter), asio::detached);
   }
-  reporter.success("Start successfully.");
+  // Otherwise the last tunnel to bind its listener, or to fail, reports it.
+  if (config.Tunnels.empty()) reporter.success(kStartSuccess);
   int received = 0;
   sigwait(&stops, &received);  // fails only for an invalid set
   stopTunnels(workers, config.stopTimeout(), stops);

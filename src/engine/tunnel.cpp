@@ -24,6 +24,7 @@
 namespace qm {
 
 std::atomic<int> activeTunnels{0};
+std::atomic<int> unsettledTunnels{0};
 
 namespace {
 
@@ -39,6 +40,16 @@ void countOut(const Tunnel& tunnel, const Error& error, const Reporter& reporter
   reporter.warnIf(&error, kStartFailed, {tunnel.Name()});
   if (activeTunnels.fetch_sub(1) == 1) {
     OutputError(true, kExitSystem, reporter.mono(), kNoTunnelsActivated);
+  }
+}
+
+// A tunnel whose listener is bound or has failed. The one that settles last
+// reports the start, when a tunnel listens: so the success note comes after
+// every failed tunnel's warning and means that the listeners are up. (When
+// none listens, the last failure has ended the process already.)
+void settle(const Reporter& reporter) {
+  if (unsettledTunnels.fetch_sub(1) == 1 && activeTunnels.load() > 0) {
+    reporter.success(kStartSuccess);
   }
 }
 
@@ -145,9 +156,10 @@ void spreadAcceptLoops(tcp::acceptor& own, const std::shared_ptr<const Listening
   }
 }
 
-// The tunnel task proper: returns when the listener did not start.
-asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers,
-                                const Reporter& reporter) {
+// The tunnel task proper: returns when the listener did not start. Once the
+// listener is bound, sets `bound` and settles.
+asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers, const Reporter& reporter,
+                                bool& bound) {
   const std::string addrText = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
   if (tunnel.Connect.ConnectTLS) {
     endIfInvalid(checkCustom(tunnel.Connect.Custom, false), kConnectCustomInvalid, tunnel,
@@ -177,6 +189,8 @@ asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers,
   // Accepted connections inherit the listener's socket options.
   tuneSocket(acceptor->native_handle(), tunnel.Listen.keepalive());
   registerListener(acceptor->native_handle());
+  bound = true;
+  settle(reporter);
   spreadAcceptLoops(*acceptor, listening, workers);
   co_await acceptLoop(std::move(*acceptor), listening);
 }
@@ -186,11 +200,13 @@ asio::awaitable<void> runTunnel(const Tunnel& tunnel, WorkerPool& workers,
 asio::awaitable<void> initTunnel(Tunnel tunnel, WorkerPool& workers, Reporter reporter) {
   // Asio reports resource shortages (no thread for a look-up, no memory)
   // by throwing; the tunnel then ends like a listener that did not start.
+  bool bound = false;
   try {
-    co_await runTunnel(tunnel, workers, reporter);
+    co_await runTunnel(tunnel, workers, reporter, bound);
   } catch (const std::exception& e) {
     countOut(tunnel, Error{e.what()}, reporter);
   }
+  if (!bound) settle(reporter);
 }
 
 }  // namespace qm

@@ -62,8 +62,9 @@ def free_port():
 
 
 def connect(port, host="127.0.0.1", timeout=PATIENCE):
-    """A connection to a tunnel's listener. "Start successfully." may come
-    before a listener opens, so a refused connection is tried again."""
+    """A connection to a tunnel's listener. A refused connection is tried
+    again, for callers that do not wait for "Start successfully." (which
+    comes once the listeners are up)."""
     deadline = time.monotonic() + timeout
     while True:
         try:

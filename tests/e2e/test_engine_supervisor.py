@@ -60,9 +60,8 @@ def test_when_no_tunnel_starts_the_daemon_ends_with_status_4(start_daemon, free_
     status, out, err = daemon.finish()
     assert status == 4
     assert sum(START_FAILED in line for line in err) == 2
-    # The tunnels start concurrently with the success note, which may come
-    # after the fatal message (before the process ends).
-    assert "ABORTED: No tunnels were activated." in err
+    assert err[-1] == "ABORTED: No tunnels were activated."
+    assert not any("SUCCESS" in line for line in err)
     assert out.endswith("\n")
 
 

@@ -1,10 +1,11 @@
 """Start-up and configuration messages that tell the truth: misspelt keys and
-keyword values, TLS settings that can never complete a handshake, and the
-pass phrase prompt without a terminal."""
+keyword values, TLS settings that can never complete a handshake, the pass
+phrase prompt without a terminal, and the success note."""
 import json
 import os
 import re
 import signal
+import socket
 import ssl
 import subprocess
 
@@ -171,8 +172,8 @@ def test_settings_that_never_complete_a_handshake_are_refused(tmp_path, material
     t[side]["custom"] = custom
     code, _, err = run_ending(write(tmp_path, {"tunnels": [t]}), "--foreground")
     assert code == 2
-    assert ("ABORTED: Tunnel %s %s settings is invalid.\n"
-            "         Error: %s.\n" % (name(port), side, error)) in err
+    assert err == ("ABORTED: Tunnel %s %s settings is invalid.\n"
+                   "         Error: %s.\n" % (name(port), side, error))
 
 
 def test_unservable_suites_leave_tls13_working(tmp_path, material, echo_backend):
@@ -212,3 +213,84 @@ def test_prompt_without_a_terminal_runs_no_stty(tmp_path, material):
                    "WARNING: Failed to load server certificate: %s.\n" % material["rsa.crt"] +
                    "         Error: x509: decryption password incorrect.\n"
                    "ABORTED: Failed read certiticate or private key files.\n")
+
+
+# The success note.
+
+def read_stderr_to_end_or(proc, text):
+    """Standard error up to the line holding `text`, or to its end."""
+    err = ""
+    while text not in err:
+        line = proc.stderr.readline()
+        if not line:
+            break
+        err += line
+    return err
+
+
+def test_no_success_note_when_no_tunnel_can_listen(tmp_path):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    with taken:
+        port = taken.getsockname()[1]
+        config = write(tmp_path, {"tunnels": [plain_tunnel(port), plain_tunnel(70000)]})
+        code, out, err = run_ending(config, "--foreground")
+    assert code == 4
+    assert "SUCCESS" not in err
+    assert err.count("WARNING: Failed to start tunnel: ") == 2
+    assert err.endswith("ABORTED: No tunnels were activated.\n")
+    assert out.endswith("\n\n")
+
+
+def test_no_success_note_before_invalid_listen_settings(tmp_path, material, echo_backend):
+    # The other tunnel starts at once; the invalid one still ends the start.
+    good, bad = free_ports(2)
+    invalid = plain_tunnel(bad)
+    invalid["listen"]["certs"] = [{"cert": material["rsa.crt"], "key": material["rsa.key"]}]
+    invalid["listen"]["custom"] = "bogus: 1"
+    config = write(tmp_path, {"tunnels": [plain_tunnel(good, echo_backend.port), invalid]})
+    code, _, err = run_ending(config, "--foreground")
+    assert code == 2
+    assert err == ("ABORTED: Tunnel %s listen settings is invalid.\n"
+                   "         Error: Unknown custom setting: \"bogus\".\n" % name(bad))
+
+
+def test_success_note_follows_the_failures_and_means_the_listeners_are_up(tmp_path, material,
+                                                                          echo_backend):
+    plain, tls = free_ports(2)
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    tls_tunnel = plain_tunnel(tls, echo_backend.port)
+    tls_tunnel["listen"]["certs"] = [{"cert": material["rsa.crt"], "key": material["rsa.key"]}]
+    failing = [plain_tunnel(taken.getsockname()[1], echo_backend.port),
+               plain_tunnel(70000, echo_backend.port)]
+    config = write(tmp_path, {"tunnels": [plain_tunnel(plain, echo_backend.port), tls_tunnel,
+                                          *failing]})
+    proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", config],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        err = read_stderr_to_end_or(proc, "Start successfully.")
+        assert err.endswith("SUCCESS: Start successfully.\n"), err
+        # Both failed tunnels were reported before the note.
+        assert err.count("WARNING: Failed to start tunnel: ") == 2, err
+        assert name(taken.getsockname()[1], echo_backend.port) in err
+        assert name(70000, echo_backend.port) in err
+        # Listening already: one try each, no retry.
+        with socket.create_connection(("127.0.0.1", plain), timeout=PATIENCE) as c:
+            c.sendall(b"plain")
+            assert c.recv(5) == b"plain"
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        raw = socket.create_connection(("127.0.0.1", tls), timeout=PATIENCE)
+        with ctx.wrap_socket(raw, server_hostname="localhost") as c:
+            c.sendall(b"tls")
+            assert c.recv(3) == b"tls"
+    finally:
+        taken.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=PATIENCE)
+    assert proc.returncode == 0
