@@ -99,8 +99,14 @@ std::string renderMessage(bool fatal, int code, bool mono, std::string_view form
 
 void outputMessage(bool fatal, int code, bool mono, std::string_view format,
                    std::span<const MsgArg> args, const Error* err) {
-  writeStderr(renderMessage(fatal, code, mono, format, args, err));
-  if (fatal) endProcess(code);
+  const std::string text = renderMessage(fatal, code, mono, format, args, err);
+  if (!fatal) {
+    postStderr(text);
+    return;
+  }
+  // Fatal: fully written, after every message posted before it.
+  writeStderr(text);
+  endProcess(code);
 }
 
 std::string renderFailure(const Failure& failure, bool mono) {

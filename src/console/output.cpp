@@ -2,18 +2,28 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <string>
 
 #include "console/error.hpp"
+#include "console/message_writer.hpp"
 
 namespace qm {
 namespace {
+
+// How long an exit waits for queued messages when standard error is not read.
+constexpr std::chrono::milliseconds kExitFlushLimit{1000};
 
 std::mutex& writeMutex() {
   static std::mutex m;
   return m;
 }
+
+// Set once and never destroyed: threads may post until the process ends.
+std::atomic<MessageWriter*> messageWriter{nullptr};
 
 void writeAll(int fd, std::string_view text) {
   std::lock_guard lock(writeMutex());
@@ -32,11 +42,29 @@ void writeAll(int fd, std::string_view text) {
 void writeStdout(std::string_view text) {
   writeAll(STDOUT_FILENO, text);
 }
+
 void writeStderr(std::string_view text) {
-  writeAll(STDERR_FILENO, text);
+  if (MessageWriter* writer = messageWriter.load()) {
+    writer->writeNow(std::string(text));
+  } else {
+    writeAll(STDERR_FILENO, text);
+  }
+}
+
+void postStderr(std::string_view text) {
+  if (MessageWriter* writer = messageWriter.load()) {
+    writer->post(std::string(text));
+  } else {
+    writeAll(STDERR_FILENO, text);
+  }
+}
+
+void startMessageWriter(bool mono) {
+  if (messageWriter.load() == nullptr) messageWriter = new MessageWriter(STDERR_FILENO, mono);
 }
 
 void exitNow(int status) {
+  if (MessageWriter* writer = messageWriter.load()) writer->flush(kExitFlushLimit);
   ::_exit(status);
 }
 

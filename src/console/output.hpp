@@ -2,6 +2,10 @@
 // Whole writes to the standard streams. Each call is one write, serialised
 // with every other call, so texts of concurrent tasks never interleave.
 // Write errors are ignored.
+//
+// Once the tunnels run (startMessageWriter), standard error is written by a
+// thread of its own: postStderr never waits, writeStderr still returns only
+// once its text is written, after everything posted before it.
 
 #include <string_view>
 
@@ -10,7 +14,16 @@ namespace qm {
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 
-// Ends the process at once with the given status: nothing else runs after it.
+// A warning or note: written at once before startMessageWriter, afterwards
+// queued without waiting (and limited, see console/message_writer.hpp).
+void postStderr(std::string_view text);
+
+// From now on standard error is written by a message writer whose own
+// reports are coloured unless `mono`. Called once, before the tunnels start.
+void startMessageWriter(bool mono);
+
+// Ends the process with the given status. Queued messages get a short while
+// to be written; nothing else runs after it.
 [[noreturn]] void exitNow(int status);
 
 }  // namespace qm

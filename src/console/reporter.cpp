@@ -10,7 +10,7 @@ void Reporter::emit(int code, std::string_view format, std::span<const MsgArg> a
   if (sink_) {
     sink_(text);
   } else {
-    writeStderr(text);
+    postStderr(text);
   }
 }
 

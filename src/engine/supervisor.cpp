@@ -67,6 +67,9 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stops, signal);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+  // From here on messages come from the workers: a reader that stops
+  // reading must not hold them up.
+  startMessageWriter(reporter.mono());
   activeTunnels = static_cast<int>(config.Tunnels.size());
   unsettledTunnels = activeTunnels.load();
   // Lives as long as the process: the process ends while it runs.

@@ -1,0 +1,154 @@
+#include "console/message_writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "console/messages.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kSuppressed = "Suppressed %d repeats of: %s";
+constexpr std::string_view kDropped = "Dropped %d messages while standard error was not read.";
+
+void writeWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view firstLine(std::string_view text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// The first line as plain text, without colour and without its
+// "WARNING: "-style prefix.
+std::string plainMessage(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      const size_t end = line.find('m', i);
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  for (std::string_view prefix : {"WARNING: ", "SUCCESS: ", "ABORTED: "}) {
+    if (out.starts_with(prefix)) return out.substr(prefix.size());
+  }
+  return out;
+}
+
+}  // namespace
+
+MessageWriter::MessageWriter(int fd, bool mono, Limits limits)
+    : fd_(fd), mono_(mono), limits_(limits), repeats_(limits.burst, limits.window), thread_([this] {
+        run();
+      }) {}
+
+MessageWriter::~MessageWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+void MessageWriter::post(std::string text) {
+  const auto now = RepeatLimiter::Clock::now();
+  std::unique_lock lock(mutex_);
+  std::optional<RepeatLimiter::Suppressed> ended;
+  const bool admitted = repeats_.admit(firstLine(text), now, ended);
+  if (ended) enqueue(suppressedReport(*ended));
+  if (!admitted) {
+    // The writer reports the count when the window ends: it must know of it.
+    lock.unlock();
+    work_.notify_one();
+    return;
+  }
+  if (queuedBytes_ + text.size() > limits_.queueBytes) {
+    ++dropped_;
+    return;
+  }
+  if (dropped_ > 0) {
+    queueDroppedReport();
+  }
+  enqueue(std::move(text));
+  lock.unlock();
+  work_.notify_one();
+}
+
+void MessageWriter::writeNow(std::string text) {
+  std::unique_lock lock(mutex_);
+  enqueue(std::move(text));
+  const uint64_t mine = queuedCount_;
+  work_.notify_one();
+  written_.wait(lock, [&] { return writtenCount_ >= mine; });
+}
+
+bool MessageWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const uint64_t last = queuedCount_;
+  return written_.wait_for(lock, limit, [&] { return writtenCount_ >= last; });
+}
+
+// Reports do not count against the queue's room: there is at most one per
+// message kind and window, and one for the dropped messages.
+void MessageWriter::enqueue(std::string text) {
+  queuedBytes_ += text.size();
+  ++queuedCount_;
+  queue_.push_back(std::move(text));
+}
+
+void MessageWriter::queueReports(RepeatLimiter::Clock::time_point now) {
+  for (const RepeatLimiter::Suppressed& s : repeats_.sweep(now)) enqueue(suppressedReport(s));
+  // Writing has caught up with everything queued: the reader reads again.
+  if (queue_.empty() && dropped_ > 0) queueDroppedReport();
+}
+
+void MessageWriter::queueDroppedReport() {
+  const MsgArg args[] = {dropped_};
+  enqueue(renderMessage(false, kWarning, mono_, kDropped, args, nullptr));
+  dropped_ = 0;
+}
+
+std::string MessageWriter::suppressedReport(const RepeatLimiter::Suppressed& s) const {
+  const MsgArg args[] = {s.count, plainMessage(s.key)};
+  return renderMessage(false, kWarning, mono_, kSuppressed, args, nullptr);
+}
+
+void MessageWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queueReports(RepeatLimiter::Clock::now());
+    if (queue_.empty()) {
+      if (stop_) return;
+      if (const auto report = repeats_.nextReport()) {
+        work_.wait_until(lock, *report);
+      } else {
+        work_.wait(lock);
+      }
+      continue;
+    }
+    std::string text = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    writeWhole(fd_, text);
+    lock.lock();
+    queuedBytes_ -= text.size();
+    ++writtenCount_;
+    written_.notify_all();
+  }
+}
+
+}  // namespace qm
