@@ -68,12 +68,12 @@ void MessageWriter::post(std::string text) {
   const auto now = RepeatLimiter::Clock::now();
   std::unique_lock lock(mutex_);
   std::optional<RepeatLimiter::Suppressed> ended;
-  const bool admitted = repeats_.admit(firstLine(text), now, ended);
+  const RepeatLimiter::Verdict verdict = repeats_.admit(firstLine(text), now, ended);
   if (ended) enqueue(suppressedReport(*ended));
-  if (!admitted) {
-    // The writer reports the count when the window ends: it must know of it.
+  if (verdict != RepeatLimiter::Verdict::Admitted) {
     lock.unlock();
-    work_.notify_one();
+    // The writer reports the count when the window ends: it must learn when.
+    if (verdict == RepeatLimiter::Verdict::FirstCounted) work_.notify_one();
     return;
   }
   if (queuedBytes_ + text.size() > limits_.queueBytes) {

@@ -2,26 +2,27 @@
 
 namespace qm {
 
-bool RepeatLimiter::admit(std::string_view key, Clock::time_point now,
-                          std::optional<Suppressed>& ended) {
+RepeatLimiter::Verdict RepeatLimiter::admit(std::string_view key, Clock::time_point now,
+                                            std::optional<Suppressed>& ended) {
   ended.reset();
   auto it = windows_.find(std::string(key));
   if (it == windows_.end()) {
     windows_.emplace(std::string(key), Window{now, 1, 0});
-    return true;
+    return Verdict::Admitted;
   }
   Window& w = it->second;
   if (now - w.start >= window_) {
     if (w.suppressed > 0) ended = Suppressed{it->first, w.suppressed};
     w = Window{now, 1, 0};
-    return true;
+    return Verdict::Admitted;
   }
   if (w.admitted < burst_) {
     ++w.admitted;
-    return true;
+    return Verdict::Admitted;
   }
   ++w.suppressed;
-  return false;
+  if (w.suppressed == 1) return Verdict::FirstCounted;
+  return Verdict::Counted;
 }
 
 std::vector<RepeatLimiter::Suppressed> RepeatLimiter::sweep(Clock::time_point now) {

@@ -23,10 +23,16 @@ class RepeatLimiter {
 
   RepeatLimiter(int burst, Clock::duration window) : burst_(burst), window_(window) {}
 
+  enum class Verdict {
+    Admitted,
+    Counted,       // suppressed: only counted
+    FirstCounted,  // the first one its window suppresses: a report is due later
+  };
+
   // Whether a message with `key` may go out at `now`. A key's window opens
   // with its first message; when a message opens a new window after one that
   // suppressed messages, that earlier count is placed in `ended`.
-  bool admit(std::string_view key, Clock::time_point now, std::optional<Suppressed>& ended);
+  Verdict admit(std::string_view key, Clock::time_point now, std::optional<Suppressed>& ended);
 
   // The counts of windows that have ended by `now` with suppressed messages;
   // keys whose windows ended are forgotten.

@@ -24,15 +24,17 @@ TEST(RepeatLimiter, BurstPerKeyAndWindowThenCounts) {
   RepeatLimiter limiter(3, 1s);
   const Clock::time_point t0{};
   std::optional<RepeatLimiter::Suppressed> ended;
-  int admitted = 0;
-  for (int i = 0; i < 10; ++i) admitted += limiter.admit("a", t0 + 10ms * i, ended) ? 1 : 0;
-  EXPECT_EQ(admitted, 3);
+  using enum RepeatLimiter::Verdict;
+  std::vector<RepeatLimiter::Verdict> verdicts;
+  for (int i = 0; i < 6; ++i) verdicts.push_back(limiter.admit("a", t0 + 10ms * i, ended));
+  EXPECT_EQ(verdicts, (std::vector{Admitted, Admitted, Admitted, FirstCounted, Counted, Counted}));
+  for (int i = 6; i < 10; ++i) limiter.admit("a", t0 + 10ms * i, ended);
   EXPECT_FALSE(ended);
-  EXPECT_TRUE(limiter.admit("b", t0 + 500ms, ended));  // another key has its own burst
-  EXPECT_EQ(limiter.nextReport(), t0 + 1s);            // only "a" suppressed any
+  EXPECT_EQ(limiter.admit("b", t0 + 500ms, ended), Admitted);  // each key has its own burst
+  EXPECT_EQ(limiter.nextReport(), t0 + 1s);                    // only "a" suppressed any
 
   // The next "a" after the window opens a new one and hands over the count.
-  EXPECT_TRUE(limiter.admit("a", t0 + 1s, ended));
+  EXPECT_EQ(limiter.admit("a", t0 + 1s, ended), Admitted);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->key, "a");
   EXPECT_EQ(ended->count, 7);
@@ -45,7 +47,7 @@ TEST(RepeatLimiter, BurstPerKeyAndWindowThenCounts) {
   ASSERT_EQ(swept.size(), 1u);
   EXPECT_EQ(swept[0].key, "b");
   EXPECT_EQ(swept[0].count, 3);
-  EXPECT_TRUE(limiter.admit("b", t0 + 1500ms, ended));
+  EXPECT_EQ(limiter.admit("b", t0 + 1500ms, ended), Admitted);
   EXPECT_FALSE(ended);  // the sweep reported it already
 }
 
