@@ -89,8 +89,9 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
 }  // namespace
 
 void runDaemon(const Config& config, bool showPid, const Reporter& reporter) {
-  // A peer that goes away must never end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A peer that goes away must never end the process, nor may a stray user
+  // signal, whose default action would cut every connection.
+  for (int signal : {SIGPIPE, SIGUSR1, SIGUSR2}) std::signal(signal, SIG_IGN);
   raiseDescriptorLimit();
   if (showPid) writeStdout(pidLine(reporter.mono()));
   try {

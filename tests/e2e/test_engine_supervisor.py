@@ -72,3 +72,19 @@ def test_an_empty_listen_address_listens_on_every_local_address(start_daemon, fr
     for host in ("127.0.0.1", "::1"):
         with connect(port, host) as client:
             assert send_and_receive(client, host.encode(), len(host)) == host.encode()
+
+
+def test_user_signals_leave_the_daemon_serving(start_daemon, free_port, echo_backend):
+    port = free_port()
+    daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
+    with open(f"/proc/{daemon.pid}/status") as status:
+        ignored = int(next(line for line in status if line.startswith("SigIgn:")).split()[1], 16)
+    for sig in (signal.SIGUSR1, signal.SIGUSR2):
+        assert ignored & (1 << (sig - 1)), sig
+    with connect(port) as client:
+        for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR1):
+            daemon.proc.send_signal(sig)
+            assert send_and_receive(client, b"still", 5) == b"still"
+    assert daemon.running()
+    status, _, err = daemon.finish(signal.SIGTERM)
+    assert (status, err) == (0, ["SUCCESS: Start successfully."])
