@@ -69,7 +69,7 @@ void MessageWriter::post(std::string text) {
   std::unique_lock lock(mutex_);
   std::optional<RepeatLimiter::Suppressed> ended;
   const RepeatLimiter::Verdict verdict = repeats_.admit(firstLine(text), now, ended);
-  if (ended) enqueue(suppressedReport(*ended));
+  if (ended) queueSuppressedReport(*ended);
   if (verdict != RepeatLimiter::Verdict::Admitted) {
     lock.unlock();
     // The writer reports the count when the window ends: it must learn when.
@@ -102,8 +102,8 @@ bool MessageWriter::flush(std::chrono::milliseconds limit) {
   return written_.wait_for(lock, limit, [&] { return writtenCount_ >= last; });
 }
 
-// Reports do not count against the queue's room: there is at most one per
-// message kind and window, and one for the dropped messages.
+// The report of dropped messages does not count against the queue's room:
+// there is at most one queued at a time.
 void MessageWriter::enqueue(std::string text) {
   queuedBytes_ += text.size();
   ++queuedCount_;
@@ -111,9 +111,21 @@ void MessageWriter::enqueue(std::string text) {
 }
 
 void MessageWriter::queueReports(RepeatLimiter::Clock::time_point now) {
-  for (const RepeatLimiter::Suppressed& s : repeats_.sweep(now)) enqueue(suppressedReport(s));
+  for (const RepeatLimiter::Suppressed& s : repeats_.sweep(now)) queueSuppressedReport(s);
   // Writing has caught up with everything queued: the reader reads again.
   if (queue_.empty() && dropped_ > 0) queueDroppedReport();
+}
+
+// A report of repeats is a message like any other: with no room for it, the
+// repeats it counts join the dropped ones, so a reader that stays away never
+// makes the queue grow.
+void MessageWriter::queueSuppressedReport(const RepeatLimiter::Suppressed& s) {
+  std::string text = suppressedReport(s);
+  if (queuedBytes_ + text.size() > limits_.queueBytes) {
+    dropped_ += s.count;
+    return;
+  }
+  enqueue(std::move(text));
 }
 
 void MessageWriter::queueDroppedReport() {

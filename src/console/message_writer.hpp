@@ -50,6 +50,7 @@ class MessageWriter {
   void run();
   void enqueue(std::string text);
   void queueReports(RepeatLimiter::Clock::time_point now);
+  void queueSuppressedReport(const RepeatLimiter::Suppressed& s);
   void queueDroppedReport();
   std::string suppressedReport(const RepeatLimiter::Suppressed& s) const;
 

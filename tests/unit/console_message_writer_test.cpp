@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/message_writer.hpp"
@@ -183,6 +184,41 @@ TEST(MessageWriter, RepeatsBeyondTheBurstAreCountedAndReported) {
   // The report names the message in plain text after its coloured count.
   EXPECT_TRUE(contains(text, "\x1b[38;5;208m repeats of: \x1b[38;5;32mFailed to dial: <a -> b>."))
       << text;
+}
+
+// Repeats of "WARNING: again" written, or counted in a report; -1 when a
+// line is anything else.
+int64_t repeatsAccounted(const std::string& text) {
+  int64_t accounted = 0;
+  for (const std::string& line : linesOf(text)) {
+    if (line == "WARNING: again") {
+      ++accounted;
+    } else if (line.starts_with("WARNING: Suppressed ") && line.ends_with(" repeats of: again")) {
+      accounted += std::stoll(line.substr(20));
+    } else if (line.starts_with("WARNING: Dropped ")) {
+      accounted += std::stoll(line.substr(17));
+    } else {
+      return -1;
+    }
+  }
+  return accounted;
+}
+
+// Repeats across many windows while nobody reads: the reports of repeats
+// need room like any message, and what finds none is counted as dropped, so
+// each repeat is still written or counted exactly once.
+TEST(MessageWriter, RepeatReportsThatFindNoRoomAreCountedAsDropped) {
+  Pipe pipe;
+  constexpr int kPosted = 400;
+  MessageWriter writer(pipe.writeEnd(), true, {.queueBytes = 512, .burst = 1, .window = 2ms});
+  for (int i = 0; i < kPosted; ++i) {
+    writer.post("WARNING: again\n");
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string text = pipe.readUntil([](const std::string& t) {
+    return repeatsAccounted(t) >= kPosted || repeatsAccounted(t) < 0;
+  });
+  EXPECT_EQ(repeatsAccounted(text), kPosted) << text;
 }
 
 TEST(MessageWriter, WriteNowWaitsForItsTextAfterEverythingPosted) {
