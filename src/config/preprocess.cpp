@@ -61,7 +61,10 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
   // The output of a file without includes is never longer than its text: one
   // buffer holds it, so no copy of keys in it is left behind by growing.
   out.reserve(text.size());
-  std::optional<size_t> column;  // set while a continuation is open
+  // Two plain values, not an optional: g++ 12 at -O3 wrongly reports an
+  // optional column as maybe used uninitialized.
+  bool continuing = false;  // a continuation is open
+  size_t column = 0;        // where its lines are cut
   int lineNumber = 0;
   size_t start = 0;
   for (bool last = false; !last;) {
@@ -74,8 +77,8 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
     const std::string_view trimmed = trimUnicodeSpace(line);
     std::string_view content = trimRightOf(line, "\n \r\t");
 
-    if (!column && (trimmed.starts_with('#') || trimmed.starts_with("//"))) continue;
-    if (!column && trimmed.starts_with('%')) {
+    if (!continuing && (trimmed.starts_with('#') || trimmed.starts_with("//"))) continue;
+    if (!continuing && trimmed.starts_with('%')) {
       auto included = include(trimmed, path, lineNumber);
       if (!included) return included;
       out += *included;
@@ -83,14 +86,15 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
     }
     if (trimmed.ends_with(" \\")) {
       if (content.ends_with(" \\")) content.remove_suffix(2);
-      if (column) {
-        content = cutAt(content, *column);
+      if (continuing) {
+        content = cutAt(content, column);
       } else {
         column = continuationColumn(content);
+        continuing = true;
       }
-    } else if (column) {
-      out += cutAt(content, *column);
-      column.reset();
+    } else if (continuing) {
+      out += cutAt(content, column);
+      continuing = false;
       continue;
     }
     if (auto st = checkJsonError(out, content, path, lineNumber); !st) {
