@@ -15,6 +15,7 @@
 #include "console/messages.hpp"
 #include "console/output.hpp"
 #include "engine/coro.hpp"
+#include "engine/resolve_service.hpp"
 #include "engine/stop.hpp"
 #include "engine/tunnel.hpp"
 #include "engine/workers.hpp"
@@ -70,6 +71,9 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   // From here on messages come from the workers: a reader that stops
   // reading must not hold them up.
   startMessageWriter(reporter.mono());
+  // The resolver's thread and descriptors are taken now, before connections
+  // can use up the descriptors.
+  ResolveService::shared();
   activeTunnels = static_cast<int>(config.Tunnels.size());
   unsettledTunnels = activeTunnels.load();
   // Lives as long as the process: the process ends while it runs.
