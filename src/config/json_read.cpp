@@ -14,9 +14,10 @@ namespace qm {
 namespace {
 
 // Where a JSON value goes: a field or list element, or nowhere (skipped).
-using Slot = std::variant<std::monostate, std::string*, int32_t*, std::optional<int32_t>*, bool*,
-                          Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*,
-                          List<std::string>*, List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*>;
+using Slot = std::variant<std::monostate, std::string*, std::optional<std::string>*, int32_t*,
+                          std::optional<int32_t>*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
+                          CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*,
+                          List<CertKeyPair>*, List<CertItem>*>;
 
 template <class R>
 struct Field {
@@ -51,6 +52,8 @@ const Field<TCPListen> kListenFields[] = {
     {"keepalive", false, [](TCPListen& r) -> Slot { return &r.Keepalive; }},
     {"idle-timeout", false, [](TCPListen& r) -> Slot { return &r.IdleTimeout; }},
     {"max-connections", false, [](TCPListen& r) -> Slot { return &r.MaxConnections; }},
+    {"ticket-keys", false, [](TCPListen& r) -> Slot { return &r.TicketKeys; }},
+    {"ticket-keys_text", true, [](TCPListen& r) -> Slot { return &r.TicketKeysText; }},
 };
 
 const Field<TCPConnect> kConnectFields[] = {
@@ -133,6 +136,10 @@ template <class T>
 constexpr bool kIsList<List<T>*> = true;
 
 template <class P>
+constexpr bool kIsString =
+    std::is_same_v<P, std::string*> || std::is_same_v<P, std::optional<std::string>*>;
+
+template <class P>
 constexpr bool kIsInteger =
     std::is_same_v<P, int32_t*> || std::is_same_v<P, std::optional<int32_t>*>;
 
@@ -146,7 +153,7 @@ std::string_view expectedOf(const Slot& slot) {
   return std::visit(
       [](auto p) -> std::string_view {
         using P = decltype(p);
-        if constexpr (std::is_same_v<P, std::string*>) return "a string";
+        if constexpr (kIsString<P>) return "a string";
         if constexpr (kIsInteger<P>) return "an integer";
         if constexpr (std::is_same_v<P, bool*>) return "true or false";
         if constexpr (kIsList<P>) return "an array";
@@ -236,6 +243,8 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     Slot slot = nextSlot();
     if (auto* s = std::get_if<std::string*>(&slot)) {
       **s = std::move(val);
+    } else if (auto* o = std::get_if<std::optional<std::string>*>(&slot)) {
+      **o = std::move(val);
     } else {
       mismatch(slot, describeString(val));
     }
@@ -310,7 +319,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     std::string text = parseErrorText(ex.what());
-    if (atPassphrase()) text = withoutLastRead(text);
+    if (atSecret()) text = withoutLastRead(text);
     if (!frames_.empty()) text += " (near " + place() + ")";
     syntaxError_ = std::move(text);
     return false;
@@ -376,15 +385,16 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   // A value of the wrong JSON type; values without a field are skipped quietly.
   void mismatch(const Slot& slot, const std::string& found) {
     if (std::holds_alternative<std::monostate>(slot)) return;
-    const std::string shown = atPassphrase() ? "a value of another type" : found;
+    const std::string shown = atSecret() ? "a value of another type" : found;
     noteTypeError("found " + shown + ", expected " + std::string(expectedOf(slot)));
   }
 
-  // Pass phrases never appear in messages: errors at a passphrase key leave
-  // out the value and what the parser last read.
-  bool atPassphrase() const {
-    return !frames_.empty() && !frames_.back().array &&
-           equalFoldAscii(frames_.back().key, "passphrase");
+  // Pass phrases and ticket keys never appear in messages: errors at their
+  // keys leave out the value and what the parser last read.
+  bool atSecret() const {
+    if (frames_.empty() || frames_.back().array) return false;
+    const std::string& key = frames_.back().key;
+    return equalFoldAscii(key, "passphrase") || equalFoldAscii(key, "ticket-keys_text");
   }
 
   // Keys are outside text: control bytes in one are shown escaped.

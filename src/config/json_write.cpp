@@ -138,6 +138,12 @@ void writeOptional(JsonWriter& w, std::string_view key, const std::optional<int3
   w.integer(*value);
 }
 
+void writeOptional(JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  w.key(key);
+  w.string(*value);
+}
+
 template <class T, class F>
 void writeList(JsonWriter& w, const List<T>& list, F writeItem) {
   if (list.isNull()) {
@@ -208,6 +214,11 @@ void writeListen(JsonWriter& w, const TCPListen& l, Form form) {
   writeOptional(w, "keepalive", l.Keepalive);
   writeOptional(w, "idle-timeout", l.IdleTimeout);
   writeOptional(w, "max-connections", l.MaxConnections);
+  writeOptional(w, "ticket-keys", l.TicketKeys);
+  if (form == Form::Full && l.TicketKeys) {
+    w.key("ticket-keys_text");
+    w.string(l.TicketKeysText);
+  }
   w.endObject();
 }
 

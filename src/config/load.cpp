@@ -13,6 +13,7 @@
 #include "tls/keypair.hpp"
 #include "tls/openssl_ptr.hpp"
 #include "tls/pem.hpp"
+#include "tls/ticket_keys.hpp"
 #include "tls/wipe.hpp"
 
 namespace qm {
@@ -75,6 +76,7 @@ class TunnelLoader {
     }
     for (size_t j = 0; j < listen.Certs.size(); ++j) loadPair(listen.Certs[j], j, kServerMessages);
     loadCAList(listen.CACerts, listen.CADatas);
+    if (listen.TicketKeys) loadTicketKeys(*listen.TicketKeys, listen.TicketKeysText);
     if (connect.ConnectTLS) {
       for (size_t j = 0; j < connect.Certs.size(); ++j) {
         loadPair(connect.Certs[j], j, kClientMessages);
@@ -159,6 +161,24 @@ class TunnelLoader {
         warn("Falied to load CA certificate file: %s.", {name});
       }
     }
+  }
+
+  // Reads and checks the keys now, so that a bad file stops the start; the
+  // text travels to the tunnels, which parse it again into their context.
+  void loadTicketKeys(std::string& name, std::string& loaded) {
+    name = resolve(name);
+    Result<std::string> text = readFile(name);
+    if (!text) {
+      warnIf(&text.error(), "Failed to read ticket keys file: %s.", {name});
+      return;
+    }
+    if (auto keys = parseTicketKeys(*text, name); !keys) {
+      wipe(*text);
+      warnIf(&keys.error(), "Failed to load ticket keys file: %s.", {name});
+      return;
+    }
+    wipe(loaded);
+    loaded = std::move(*text);
   }
 
   Tunnel& tunnel_;

@@ -100,6 +100,8 @@ struct TCPListen {
   std::optional<int32_t> Keepalive;         // "keepalive", seconds
   std::optional<int32_t> IdleTimeout;       // "idle-timeout", seconds
   std::optional<int32_t> MaxConnections;    // "max-connections"
+  std::optional<std::string> TicketKeys;    // "ticket-keys", a file of session-ticket keys
+  std::string TicketKeysText;               // "ticket-keys_text", full form only
 
   std::optional<std::chrono::seconds> handshakeTimeout() const {
     return secondsOrNone(HandshakeTimeout.value_or(kDefaultHandshakeTimeout));

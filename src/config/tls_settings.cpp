@@ -43,7 +43,9 @@ ServerSettings listenTlsSettings(const Tunnel& tunnel) {
                         clientAuthOf(listen.ClientAuth),
                         listen.ClientVerify == "cert",
                         itemsOf(listen.CADatas),
-                        listen.Custom};
+                        listen.Custom,
+                        listen.TicketKeysText,
+                        listen.TicketKeys.value_or("")};
 }
 
 ClientSettings connectTlsSettings(const Tunnel& tunnel) {

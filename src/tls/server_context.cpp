@@ -9,6 +9,7 @@
 #include "tls/keypair.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/pinning.hpp"
+#include "tls/ticket_keys.hpp"
 
 namespace qm {
 namespace {
@@ -112,6 +113,13 @@ Result<TLSContext> buildServerContext(const ServerSettings& settings, const Repo
   if (certs.empty()) return fail("no server certificate is set");
   if (auto st = installCertificates(ctx.get(), std::move(certs), true); !st) {
     return std::unexpected(st.error());
+  }
+  if (!settings.ticketKeysFile.empty()) {
+    auto keys = parseTicketKeys(settings.ticketKeys, std::string(settings.ticketKeysFile));
+    if (!keys) return std::unexpected(keys.error());
+    if (auto st = useTicketKeys(ctx.get(), std::move(*keys)); !st) {
+      return std::unexpected(st.error());
+    }
   }
   const auto* sid = reinterpret_cast<const unsigned char*>(kSessionContext.data());
   SSL_CTX_set_session_id_context(ctx.get(), sid, kSessionContext.size());

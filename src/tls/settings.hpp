@@ -34,6 +34,10 @@ struct ServerSettings {
   bool pinClients = false;  // a client must present one of the CA items' certificates
   std::vector<PemCaItem> caItems;
   std::string_view custom;  // the custom settings text
+  // Session-ticket keys shared with other instances, and the file they came
+  // from (for messages); empty: keys of this context's own.
+  std::string_view ticketKeys;
+  std::string_view ticketKeysFile;
 };
 
 struct ClientSettings {

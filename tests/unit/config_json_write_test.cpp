@@ -162,7 +162,9 @@ Config everyField() {
               INT32_MAX,
               1,
               -1,
-              7};
+              7,
+              odd,
+              "AAAA\n"};
   t.Connect = {"backend",
                65535,
                INT32_MIN,
@@ -205,6 +207,7 @@ TEST(EncodeConfig, DisplayRoundTripDropsLoadedMaterial) {
     }
     t.Listen.CADatas.setNull();
     t.Connect.CADatas.setNull();
+    t.Listen.TicketKeysText.clear();
   }
   Config got;
   std::vector<std::string> unknown;
