@@ -12,7 +12,7 @@ BIN = os.environ["QUILLMERE_BIN"]
 MANPAGE = os.path.join(os.path.dirname(BIN), "quillmere.8")
 
 # Keys of the hand-over file only: --showcfg never shows them.
-HAND_OVER_KEYS = {"cert_pem", "key_pem", "ca_pem"}
+HAND_OVER_KEYS = {"cert_pem", "key_pem", "ca_pem", "ticket-keys_text"}
 
 # One tunnel with a pair on each side and every optional key set, so that
 # every key of every object shows.
@@ -22,7 +22,7 @@ SHOWCFG_CONFIG = {
     "tunnels": [{
         "listen": {"address": "127.0.0.1", "port": 1, "certs": [{"cert": "c", "key": "k"}],
                    "handshake-timeout": 30, "close-timeout": 60, "keepalive": 30,
-                   "idle-timeout": 0, "max-connections": 0},
+                   "idle-timeout": 0, "max-connections": 0, "ticket-keys": "t"},
         "connect": {"address": "127.0.0.1", "port": 2, "tls": True,
                     "certs": [{"cert": "c", "key": "k"}], "keepalive": 30},
     }],
