@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -38,14 +39,15 @@ std::vector<PemCaItem> itemsOf(const List<CertItem>& items) {
 
 ServerSettings listenTlsSettings(const Tunnel& tunnel) {
   const TCPListen& listen = tunnel.Listen;
-  return ServerSettings{tunnel.Name(),
-                        pairsOf(listen.Certs),
-                        clientAuthOf(listen.ClientAuth),
-                        listen.ClientVerify == "cert",
-                        itemsOf(listen.CADatas),
-                        listen.Custom,
-                        listen.TicketKeysText,
-                        listen.TicketKeys.value_or("")};
+  return ServerSettings{
+      tunnel.Name(),
+      pairsOf(listen.Certs),
+      clientAuthOf(listen.ClientAuth),
+      listen.ClientVerify == "cert",
+      itemsOf(listen.CADatas),
+      listen.Custom,
+      listen.TicketKeysText,
+      listen.TicketKeys ? std::string_view(*listen.TicketKeys) : std::string_view()};
 }
 
 ClientSettings connectTlsSettings(const Tunnel& tunnel) {
