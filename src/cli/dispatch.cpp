@@ -28,8 +28,11 @@ void launch(ConfigFile& file, const Options& o, const Reporter& reporter) {
   auto loaded = loadConfigFiles(file.config, dirName(file.path), askOnStandardError, reporter);
   if (!loaded) endWith(loaded.error(), o.mono);
   LaunchPlan plan = prepareLaunch(file.config, o.mono);
+  // Held for the life of the process that carries the tunnels.
+  const UniqueFd control = openControlChannel(file.path, o.mono);
   if (o.foreground) runDaemon(file.config, o.showPid, reporter);
-  startDaemonProcess(plan, o.mono, o.showPid);
+  startDaemonProcess(plan, control, o.mono, o.showPid);
+}
 }
 
 }  // namespace

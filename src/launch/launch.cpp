@@ -9,6 +9,7 @@
 
 #include "config/json_write.hpp"
 #include "console/messages.hpp"
+#include "launch/control_channel.hpp"
 #include "launch/spawn.hpp"
 #include "launch/tempfile.hpp"
 #include "sys/files.hpp"
@@ -72,7 +73,15 @@ LaunchPlan prepareLaunch(Config& config, bool mono) {
   return {config.User, *ids, encodeConfig(config, Form::Full, " ")};
 }
 
-void startDaemonProcess(LaunchPlan& plan, bool mono, bool showPid) {
+UniqueFd openControlChannel(const std::string& configPath, bool mono) {
+  auto control = bindControlChannel(configPath);
+  CheckError(control, false, kWarning, mono,
+             "Failed to open the control socket of %s; this process cannot be reloaded.",
+             {configPath});
+  return control ? std::move(*control) : UniqueFd();
+}
+
+void startDaemonProcess(LaunchPlan& plan, const UniqueFd& control, bool mono, bool showPid) {
   TempFile tmp = CreateTempByData(plan.json, 0600, plan.ids.uid, plan.ids.gid, "quillmere-");
   // The text carries pass phrases and keys; only the file needs it now.
   OPENSSL_cleanse(plan.json.data(), plan.json.size());
@@ -86,7 +95,7 @@ void startDaemonProcess(LaunchPlan& plan, bool mono, bool showPid) {
     CheckError(exe, true, kExitSystem, mono, "Failed to fetch quillmere exectable path.");
   }
   Status started = spawnAs(*exe, daemonArguments(*exe, tmp.path, mono, showPid), plan.user,
-                           plan.ids.uid, plan.ids.gid);
+                           plan.ids.uid, plan.ids.gid, control.get());
   if (!started) {
     removeAfterFailure(tmp.path, mono);
     CheckError(started, true, kExitSystem, mono, "Failed to start daemon process.");

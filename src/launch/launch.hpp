@@ -9,6 +9,7 @@
 #include "console/messages.hpp"
 #include "console/reporter.hpp"
 #include "launch/procattr.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace qm {
 
@@ -23,10 +24,17 @@ struct LaunchPlan {
 // and encodes the configuration. Failures are fatal.
 LaunchPlan prepareLaunch(Config& config, bool mono);
 
-// Writes the temporary file and starts "<exe> --daemon --config FILE". The
-// launching process does not wait for it. Failures are fatal and remove the
-// file first. The plan's JSON text is wiped once written.
-void startDaemonProcess(LaunchPlan& plan, bool mono, bool showPid);
+// Binds the control channel of the configuration file at `configPath`, for
+// the process that will carry the tunnels. When that fails (another process
+// serves the same file) it warns and gives an empty descriptor: the tunnels
+// still start, but this process cannot be reloaded.
+UniqueFd openControlChannel(const std::string& configPath, bool mono);
+
+// Writes the temporary file and starts "<exe> --daemon --config FILE", with
+// `control` (when open) as its descriptor 3. The launching process does not
+// wait for it. Failures are fatal and remove the file first. The plan's JSON
+// text is wiped once written.
+void startDaemonProcess(LaunchPlan& plan, const UniqueFd& control, bool mono, bool showPid);
 
 // The daemon side: requires --config, removes the hand-over file (when it lies
 // in the temporary directory) before reading it, and decodes it, wiping its

@@ -20,7 +20,7 @@ struct ChildFailure {
   int err;
 };
 
-constexpr const char* kStages[] = {"setgroups", "setgid", "setuid", "exec"};
+constexpr const char* kStages[] = {"setgroups", "setgid", "setuid", "exec", "dup2"};
 
 // Marks every descriptor above the standard streams close-on-exec, so none
 // but 0-2 reaches the daemon process.
@@ -37,10 +37,20 @@ void closeOnExecAbove2() {
   ::_exit(127);
 }
 
+// Makes `fd` the child's descriptor 3, kept across exec. dup2 onto itself
+// would leave close-on-exec set, so that case clears the flag instead.
+bool passAsFd3(int fd) {
+  if (fd == 3) return ::fcntl(3, F_SETFD, 0) == 0;
+  return ::dup2(fd, 3) == 3;
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void becomeDaemon(int pipeFd, const char* path, char* const* argv,
-                               const std::vector<gid_t>* groups, uid_t uid, gid_t gid) {
+                               const std::vector<gid_t>* groups, uid_t uid, gid_t gid, int passFd) {
   closeOnExecAbove2();
+  // The status pipe must not be the descriptor that gets replaced.
+  if (passFd >= 0 && pipeFd == 3) pipeFd = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+  if (passFd >= 0 && !passAsFd3(passFd)) childFail(pipeFd, 4);
   if (groups != nullptr && ::setgroups(groups->size(), groups->data()) != 0) childFail(pipeFd, 0);
   if (::setgid(gid) != 0) childFail(pipeFd, 1);
   if (::setuid(uid) != 0) childFail(pipeFd, 2);
@@ -63,7 +73,7 @@ std::optional<std::vector<gid_t>> supplementaryGroups(const std::string& user, g
 }  // namespace
 
 Status spawnAs(const std::string& path, const std::vector<std::string>& argv,
-               const std::string& user, uint32_t uid, uint32_t gid) {
+               const std::string& user, uint32_t uid, uint32_t gid, int passFd) {
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -80,7 +90,7 @@ Status spawnAs(const std::string& path, const std::vector<std::string>& argv,
     return failErrno("fork", err);
   }
   if (pid == 0)
-    becomeDaemon(fds[1], path.c_str(), cargv.data(), groups ? &*groups : nullptr, uid, gid);
+    becomeDaemon(fds[1], path.c_str(), cargv.data(), groups ? &*groups : nullptr, uid, gid, passFd);
 
   ::close(fds[1]);
   ChildFailure f{};

@@ -6,23 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/unique_fd.hpp"
+
 namespace qm {
-namespace {
-
-// Closes the descriptor when the read is over, whatever the outcome.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<std::string> readDescriptor(int fd, const std::string& path) {
   struct stat st {};
@@ -50,7 +36,7 @@ Result<std::string> readDescriptor(int fd, const std::string& path) {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failErrno("open " + path, errno);
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   return readDescriptor(guard.get(), path);
 }
 

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "sys/control_frame.hpp"
+#include "sys/control_socket.hpp"
+
+namespace qm {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kLong{20000};
+constexpr uid_t kNobody = 65534;
+
+std::string uniqueName(const std::string& what) {
+  return "qm-test/" + what + "/" + std::to_string(::getpid());
+}
+
+struct Pair {
+  UniqueFd a, b;
+};
+
+Pair socketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void writeRaw(int fd, const std::string& bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(ControlFrame, RoundTripsEmptySmallAndLargeBodies) {
+  Pair p = socketPair();
+  // Larger than the socket buffers: the writer must wait for the reader.
+  const std::string large(8 << 20, 'q');
+  const std::string bodies[] = {"", "applied\n3 tunnels", large};
+  std::thread writer([&] {
+    for (const auto& body : bodies)
+      EXPECT_TRUE(sendFrame(p.a.get(), FrameKind::Reload, body, kLong));
+  });
+  for (const auto& body : bodies) {
+    auto frame = receiveFrame(p.b.get(), kLong);
+    ASSERT_TRUE(frame) << frame.error().text;
+    EXPECT_EQ(frame->kind, FrameKind::Reload);
+    EXPECT_EQ(frame->body.size(), body.size());
+    EXPECT_TRUE(frame->body == body);
+  }
+  writer.join();
+}
+
+TEST(ControlFrame, MalformedOrCutFramesAreErrors) {
+  const struct {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {std::string("\0\0\0\x05Rab", 7), "the control channel closed early"},
+      {std::string("\0\0", 2), "the control channel closed early"},
+      {std::string("\0\0\0\x02Xy", 6), "unknown control message"},
+      {std::string("\0\0\0\0R", 5), "control message of 0 bytes"},
+      {std::string("\x04\0\0\x01R", 5), "control message of 67108865 bytes"},
+  };
+  for (const auto& c : cases) {
+    Pair p = socketPair();
+    writeRaw(p.a.get(), c.bytes);
+    p.a.reset();
+    auto frame = receiveFrame(p.b.get(), kLong);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().text, c.error);
+  }
+}
+
+TEST(ControlFrame, SilentPeerTimesOut) {
+  Pair p = socketPair();
+  writeRaw(p.a.get(), std::string("\0\0\0\x03", 4));
+  auto frame = receiveFrame(p.b.get(), milliseconds(50));
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().sysErrno, ETIMEDOUT);
+}
+
+TEST(ControlSocket, RefusesUntilListeningAndHoldsItsName) {
+  const std::string name = uniqueName("listen");
+  auto bound = bindControl(name);
+  ASSERT_TRUE(bound) << bound.error().text;
+  EXPECT_EQ(abstractName(bound->get()), name);
+
+  auto early = connectControl(name);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().sysErrno, ECONNREFUSED);
+  auto second = bindControl(name);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().sysErrno, EADDRINUSE);
+
+  ASSERT_TRUE(listenControl(bound->get()));
+  auto client = connectControl(name);
+  ASSERT_TRUE(client) << client.error().text;
+  UniqueFd server(::accept4(bound->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server);
+  for (int fd : {client->get(), server.get()}) {
+    auto cred = peerCredentials(fd);
+    ASSERT_TRUE(cred) << cred.error().text;
+    EXPECT_EQ(cred->pid, ::getpid());
+    EXPECT_EQ(cred->uid, ::getuid());
+  }
+  EXPECT_EQ(abstractName(client->get()), std::nullopt);
+}
+
+TEST(ControlSocket, OnlyAbstractStreamSocketsHaveAName) {
+  Pair p = socketPair();
+  EXPECT_EQ(abstractName(p.a.get()), std::nullopt);
+  UniqueFd dgram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(abstractName(dgram.get()), std::nullopt);
+  EXPECT_EQ(abstractName(1000), std::nullopt);  // not a descriptor
+}
+
+// The launcher binds as root and the daemon listens after giving up root:
+// clients must see the daemon, as it runs, not the launcher.
+TEST(ControlSocket, ClientsSeeTheProcessThatListened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  const std::string name = uniqueName("handover");
+  auto bound = bindControl(name);
+  ASSERT_TRUE(bound);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || !listenControl(bound->get())) _exit(1);
+    if (::write(ready[1], "L", 1) != 1) _exit(1);
+    UniqueFd conn(::accept(bound->get(), nullptr, nullptr));
+    auto cred = peerCredentials(conn.get());
+    // The client is root: trusted by a process of any user.
+    _exit(cred && cred->uid == 0 && trustedPeer(cred->uid, kNobody) ? 0 : 2);
+  }
+  ::close(ready[1]);
+  char listening = 0;
+  ASSERT_EQ(::read(ready[0], &listening, 1), 1);
+  ::close(ready[0]);
+  auto client = connectControl(name);
+  ASSERT_TRUE(client) << client.error().text;
+  auto cred = peerCredentials(client->get());
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->pid, child);
+  EXPECT_EQ(cred->uid, kNobody);
+  EXPECT_FALSE(trustedPeer(cred->uid, 1000));
+  EXPECT_TRUE(trustedPeer(cred->uid, kNobody));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ControlSocket, TrustIsRootOrTheExpectedUser) {
+  const struct {
+    uid_t peer, expected;
+    bool trusted;
+  } cases[] = {
+      {0, 1000, true}, {1000, 1000, true}, {1001, 1000, false}, {1000, 0, false}, {0, 0, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(trustedPeer(c.peer, c.expected), c.trusted) << c.peer << " " << c.expected;
+  }
+}
+
+}  // namespace
+}  // namespace qm
