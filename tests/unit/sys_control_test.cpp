@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "sys/control_conversation.hpp"
 #include "sys/control_frame.hpp"
 #include "sys/control_socket.hpp"
 
@@ -164,6 +165,125 @@ TEST(ControlSocket, TrustIsRootOrTheExpectedUser) {
   for (const auto& c : cases) {
     EXPECT_EQ(trustedPeer(c.peer, c.expected), c.trusted) << c.peer << " " << c.expected;
   }
+}
+
+// A listening channel and a server thread that answers one client.
+class Conversation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = bindControl(name);
+    ASSERT_TRUE(bound) << bound.error().text;
+    listener = std::move(*bound);
+    ASSERT_TRUE(listenControl(listener.get()));
+  }
+  void serve(Result<std::string> verdict) {
+    server = std::thread([this, verdict] {
+      served = answerOneClient(listener.get(), {[] { return std::string("d1\nd2\n"); },
+                                                [this, verdict](std::string& configuration) {
+                                                  received = configuration;
+                                                  return verdict;
+                                                }});
+    });
+  }
+  void TearDown() override {
+    if (server.joinable()) server.join();
+  }
+
+  const std::string name = uniqueName("conversation");
+  UniqueFd listener;
+  std::thread server;
+  Status served;
+  std::string received;
+};
+
+TEST_F(Conversation, AppliedOrRefusedVerdictReachesTheClient) {
+  for (const Result<std::string>& verdict :
+       {Result<std::string>("3 tunnels"), Result<std::string>(fail("restart needed"))}) {
+    serve(verdict);
+    auto call = ControlCall::open(name, ::geteuid());
+    ASSERT_TRUE(call) << call.error().text;
+    EXPECT_EQ(call->server().pid, ::getpid());
+    auto hello = call->greeting();
+    ASSERT_TRUE(hello) << hello.error().text;
+    EXPECT_EQ(hello->kind, FrameKind::Hello);
+    EXPECT_EQ(hello->body, "d1\nd2\n");
+    auto answer = call->reload("{\"tunnels\": []}");
+    ASSERT_TRUE(answer) << answer.error().text;
+    server.join();
+    EXPECT_TRUE(served) << served.error().text;
+    EXPECT_EQ(received, "{\"tunnels\": []}");
+    EXPECT_EQ(answer->kind, verdict ? FrameKind::Applied : FrameKind::Refused);
+    EXPECT_EQ(answer->body, verdict ? *verdict : verdict.error().text);
+  }
+}
+
+TEST_F(Conversation, NobodyListeningIsConnectionRefused) {
+  auto call = ControlCall::open(uniqueName("nobody-here"), ::geteuid());
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().sysErrno, ECONNREFUSED);
+}
+
+// Runs `body` as user nobody in a child process; its exit status.
+template <class Body>
+int asNobody(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(Conversation, ClientOfAnotherUserIsRefusedBeforeAnythingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  serve(Result<std::string>("unused"));
+  const int status = asNobody([this] {
+    auto call = ControlCall::open(name, 0);
+    if (!call) return 1;
+    auto hello = call->greeting();
+    return hello && hello->kind == FrameKind::Refused && hello->body == "permission denied" ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  server.join();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().text, "user 65534 may not reload this process");
+  EXPECT_EQ(received, "");
+}
+
+TEST_F(Conversation, ServerOfAnotherUserGetsNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  // The impostor holds the name first; the client expects a server of user 1000.
+  listener.reset();
+  auto squatted = bindControl(name);
+  ASSERT_TRUE(squatted);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t impostor = ::fork();
+  if (impostor == 0) {
+    ::close(ready[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || !listenControl(squatted->get())) {
+      ::_exit(1);
+    }
+    if (::write(ready[1], "L", 1) != 1) ::_exit(1);
+    UniqueFd conn(::accept(squatted->get(), nullptr, nullptr));
+    char byte;
+    ::_exit(::read(conn.get(), &byte, 1) == 0 ? 0 : 2);  // end of stream, no data
+  }
+  ::close(ready[1]);
+  char listening = 0;
+  ASSERT_EQ(::read(ready[0], &listening, 1), 1);
+  ::close(ready[0]);
+  {
+    auto call = ControlCall::open(name, 1000);
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().text, "the process listening on @" + name + " (pid " +
+                                     std::to_string(impostor) + ") runs as user 65534, not 1000");
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
