@@ -1,29 +1,15 @@
 #include "sys/control_socket.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
+
+#include "sys/unix_address.hpp"
 
 namespace qm {
 namespace {
-
-struct AbstractAddress {
-  sockaddr_un addr{};
-  socklen_t length = 0;
-};
-
-Result<AbstractAddress> abstractAddress(std::string_view name) {
-  AbstractAddress out;
-  out.addr.sun_family = AF_UNIX;
-  if (name.empty() || name.size() + 1 > sizeof out.addr.sun_path) {
-    return fail("control socket name of " + std::to_string(name.size()) + " bytes");
-  }
-  name.copy(out.addr.sun_path + 1, name.size());
-  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return out;
-}
 
 std::string shownName(std::string_view name) {
   return "@" + std::string(name);
@@ -38,11 +24,11 @@ Result<UniqueFd> streamSocket() {
 }  // namespace
 
 Result<UniqueFd> bindControl(std::string_view name) {
-  auto address = abstractAddress(name);
+  auto address = unixAddress(shownName(name));
   if (!address) return std::unexpected(address.error());
   auto fd = streamSocket();
   if (!fd) return fd;
-  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) {
+  if (::bind(fd->get(), address->get(), address->length) != 0) {
     return failErrno("bind " + shownName(name), errno);
   }
   return fd;
@@ -73,12 +59,11 @@ std::optional<std::string> abstractName(int fd) {
 }
 
 Result<UniqueFd> connectControl(std::string_view name) {
-  auto address = abstractAddress(name);
+  auto address = unixAddress(shownName(name));
   if (!address) return std::unexpected(address.error());
   auto fd = streamSocket();
   if (!fd) return fd;
-  if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) !=
-      0) {
+  if (::connect(fd->get(), address->get(), address->length) != 0) {
     return failErrno("connect " + shownName(name), errno);
   }
   return fd;

@@ -37,6 +37,34 @@ void writeRaw(int fd, const std::string& bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
+// A child process that gives up root for user nobody, listens on `bound`
+// (the socket its parent bound) and then runs `body`, whose result is its
+// exit status. Returns once the child listens.
+template <class Body>
+pid_t listenAsNobody(int bound, Body body) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || !listenControl(bound)) ::_exit(1);
+    if (::write(ready[1], "L", 1) != 1) ::_exit(1);
+    ::_exit(body());
+  }
+  ::close(ready[1]);
+  char listening = 0;
+  if (::read(ready[0], &listening, 1) != 1) ADD_FAILURE() << "the child did not listen";
+  ::close(ready[0]);
+  return child;
+}
+
+// The exit status of a child, or 100 when it did not exit.
+int exitStatus(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 101;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
 TEST(ControlFrame, RoundTripsEmptySmallAndLargeBodies) {
   Pair p = socketPair();
   // Larger than the socket buffers: the writer must wait for the reader.
@@ -127,22 +155,12 @@ TEST(ControlSocket, ClientsSeeTheProcessThatListened) {
   const std::string name = uniqueName("handover");
   auto bound = bindControl(name);
   ASSERT_TRUE(bound);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || !listenControl(bound->get())) _exit(1);
-    if (::write(ready[1], "L", 1) != 1) _exit(1);
+  const pid_t child = listenAsNobody(bound->get(), [&] {
     UniqueFd conn(::accept(bound->get(), nullptr, nullptr));
     auto cred = peerCredentials(conn.get());
     // The client is root: trusted by a process of any user.
-    _exit(cred && cred->uid == 0 && trustedPeer(cred->uid, kNobody) ? 0 : 2);
-  }
-  ::close(ready[1]);
-  char listening = 0;
-  ASSERT_EQ(::read(ready[0], &listening, 1), 1);
-  ::close(ready[0]);
+    return cred && cred->uid == 0 && trustedPeer(cred->uid, kNobody) ? 0 : 2;
+  });
   auto client = connectControl(name);
   ASSERT_TRUE(client) << client.error().text;
   auto cred = peerCredentials(client->get());
@@ -151,9 +169,7 @@ TEST(ControlSocket, ClientsSeeTheProcessThatListened) {
   EXPECT_EQ(cred->uid, kNobody);
   EXPECT_FALSE(trustedPeer(cred->uid, 1000));
   EXPECT_TRUE(trustedPeer(cred->uid, kNobody));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(exitStatus(child), 0);
 }
 
 TEST(ControlSocket, TrustIsRootOrTheExpectedUser) {
@@ -231,9 +247,7 @@ int asNobody(Body body) {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
     ::_exit(body());
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  return exitStatus(pid);
 }
 
 TEST_F(Conversation, ClientOfAnotherUserIsRefusedBeforeAnythingElse) {
@@ -258,32 +272,18 @@ TEST_F(Conversation, ServerOfAnotherUserGetsNoByte) {
   listener.reset();
   auto squatted = bindControl(name);
   ASSERT_TRUE(squatted);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t impostor = ::fork();
-  if (impostor == 0) {
-    ::close(ready[0]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || !listenControl(squatted->get())) {
-      ::_exit(1);
-    }
-    if (::write(ready[1], "L", 1) != 1) ::_exit(1);
+  const pid_t impostor = listenAsNobody(squatted->get(), [&] {
     UniqueFd conn(::accept(squatted->get(), nullptr, nullptr));
     char byte;
-    ::_exit(::read(conn.get(), &byte, 1) == 0 ? 0 : 2);  // end of stream, no data
-  }
-  ::close(ready[1]);
-  char listening = 0;
-  ASSERT_EQ(::read(ready[0], &listening, 1), 1);
-  ::close(ready[0]);
+    return ::read(conn.get(), &byte, 1) == 0 ? 0 : 2;  // end of stream, no data
+  });
   {
     auto call = ControlCall::open(name, 1000);
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().text, "the process listening on @" + name + " (pid " +
                                      std::to_string(impostor) + ") runs as user 65534, not 1000");
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(exitStatus(impostor), 0);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(NotifyEnv, UnusableAddressesAreErrors) {
   } cases[] = {
       {"vsock:2:1234", "unsupported NOTIFY_SOCKET address vsock:2:1234"},
       {"relative/path", "unsupported NOTIFY_SOCKET address relative/path"},
-      {"/" + std::string(200, 'a'), "NOTIFY_SOCKET address too long: /" + std::string(200, 'a')},
+      {"/" + std::string(200, 'a'), "unusable Unix socket address /" + std::string(200, 'a')},
       {"@qm-nobody-listens-here", "send to @qm-nobody-listens-here: Connection refused"},
   };
   for (const auto& c : cases) {
