@@ -56,17 +56,19 @@ Status answerOneClient(int listenFd, const ControlHandlers& handlers) {
   return sendFrame(conn.get(), FrameKind::Applied, *verdict, kReplyTimeout);
 }
 
-Result<ControlCall> ControlCall::open(std::string_view name, uid_t serverUid) {
+Result<ControlCall> ControlCall::open(std::string_view name, std::span<const uid_t> serverUids) {
   auto fd = connectControl(name);
   if (!fd) return std::unexpected(fd.error());
   auto server = peerCredentials(fd->get());
   if (!server) return std::unexpected(server.error());
-  if (!trustedPeer(server->uid, serverUid)) {
-    return fail("the process listening on @" + std::string(name) + " (pid " +
-                std::to_string(server->pid) + ") runs as user " + std::to_string(server->uid) +
-                ", not " + std::to_string(serverUid));
+  std::string expected = "0";
+  for (uid_t uid : serverUids) {
+    if (trustedPeer(server->uid, uid)) return ControlCall(std::move(*fd), *server);
+    expected += ", " + std::to_string(uid);
   }
-  return ControlCall(std::move(*fd), *server);
+  return fail("the process listening on @" + std::string(name) + " (pid " +
+              std::to_string(server->pid) + ") runs as user " + std::to_string(server->uid) +
+              ", not one of " + expected);
 }
 
 Result<Frame> ControlCall::greeting() {

@@ -9,13 +9,16 @@
 //
 // The client checks the server before it sends a byte: the configuration
 // carries keys and pass phrases, so it goes only to a process that runs as
-// root or as the user the configuration is for (who receives all of it at a
-// launch anyway). Binding an abstract name needs no right at all; the kernel's
-// record of who listens on it is what makes the check sound.
+// root, as the client's own user, or as the user the configuration is for
+// (who receives all of it at a launch anyway). Binding an abstract name needs
+// no right at all; the kernel's record of who listens on it is what makes the
+// check sound. The program file and command line of the listening process
+// prove nothing more: a process of its own user can be made to run any code.
 
 #include <sys/types.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,9 +51,9 @@ Status answerOneClient(int listenFd, const ControlHandlers& handlers);
 class ControlCall {
  public:
   // Connects to the channel `name` and checks its server: it must run as root
-  // or as `serverUid`. "Connection refused" (ECONNREFUSED) when nothing
-  // listens on the name.
-  static Result<ControlCall> open(std::string_view name, uid_t serverUid);
+  // or as one of `serverUids`. "Connection refused" (ECONNREFUSED) when
+  // nothing listens on the name.
+  static Result<ControlCall> open(std::string_view name, std::span<const uid_t> serverUids);
 
   const PeerCredentials& server() const { return server_; }
 

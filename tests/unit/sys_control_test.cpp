@@ -216,7 +216,8 @@ TEST_F(Conversation, AppliedOrRefusedVerdictReachesTheClient) {
   for (const Result<std::string>& verdict :
        {Result<std::string>("3 tunnels"), Result<std::string>(fail("restart needed"))}) {
     serve(verdict);
-    auto call = ControlCall::open(name, ::geteuid());
+    const uid_t me[] = {::geteuid()};
+    auto call = ControlCall::open(name, me);
     ASSERT_TRUE(call) << call.error().text;
     EXPECT_EQ(call->server().pid, ::getpid());
     auto hello = call->greeting();
@@ -234,7 +235,8 @@ TEST_F(Conversation, AppliedOrRefusedVerdictReachesTheClient) {
 }
 
 TEST_F(Conversation, NobodyListeningIsConnectionRefused) {
-  auto call = ControlCall::open(uniqueName("nobody-here"), ::geteuid());
+  const uid_t me[] = {::geteuid()};
+  auto call = ControlCall::open(uniqueName("nobody-here"), me);
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().sysErrno, ECONNREFUSED);
 }
@@ -254,7 +256,7 @@ TEST_F(Conversation, ClientOfAnotherUserIsRefusedBeforeAnythingElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   serve(Result<std::string>("unused"));
   const int status = asNobody([this] {
-    auto call = ControlCall::open(name, 0);
+    auto call = ControlCall::open(name, {});
     if (!call) return 1;
     auto hello = call->greeting();
     return hello && hello->kind == FrameKind::Refused && hello->body == "permission denied" ? 0 : 2;
@@ -268,7 +270,7 @@ TEST_F(Conversation, ClientOfAnotherUserIsRefusedBeforeAnythingElse) {
 
 TEST_F(Conversation, ServerOfAnotherUserGetsNoByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-  // The impostor holds the name first; the client expects a server of user 1000.
+  // The impostor holds the name first; the client expects a server of user 1000 or 1001.
   listener.reset();
   auto squatted = bindControl(name);
   ASSERT_TRUE(squatted);
@@ -278,10 +280,12 @@ TEST_F(Conversation, ServerOfAnotherUserGetsNoByte) {
     return ::read(conn.get(), &byte, 1) == 0 ? 0 : 2;  // end of stream, no data
   });
   {
-    auto call = ControlCall::open(name, 1000);
+    const uid_t expected[] = {1000, 1001};
+    auto call = ControlCall::open(name, expected);
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().text, "the process listening on @" + name + " (pid " +
-                                     std::to_string(impostor) + ") runs as user 65534, not 1000");
+                                     std::to_string(impostor) +
+                                     ") runs as user 65534, not one of 0, 1000, 1001");
   }
   EXPECT_EQ(exitStatus(impostor), 0);
 }
