@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   const qm::Options& options = parsed.options;
   if (qm::commandsConflict(options)) {
     qm::OutputError(true, qm::kExitCommandLine, options.mono,
-                    "Option --foreground, --daemon, --showcfg, --help, and --version are "
-                    "mutually exclusive.");
+                    "Option --foreground, --daemon, --showcfg, --reload, --check, --help, and "
+                    "--version are mutually exclusive.");
   }
   qm::dispatch(options);
 }

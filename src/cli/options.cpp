@@ -15,12 +15,14 @@ struct OptionSpec {
 };
 
 // In registration order.
-constexpr std::array<OptionSpec, 9> kOptions{{
+constexpr std::array<OptionSpec, 11> kOptions{{
     {"foreground", "Running in the foreground, don't create fork process.", &Options::foreground},
     {"daemon", "Create fork process with configured user and group (internal used).",
      &Options::daemon},
     {"show-pid", "Show process ID.", &Options::showPid},
     {"showcfg", "Show current configuration.", &Options::showcfg},
+    {"reload", "Hand the configuration to the running process that serves it.", &Options::reload},
+    {"check", "Check the configuration as a start would, without listening.", &Options::check},
     {"passphrase", "Whether to display pass phrase when displaying configuration.",
      &Options::passphrase},
     {"help", "Display the usage.", &Options::help},
@@ -142,7 +144,7 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
 }
 
 bool commandsConflict(const Options& o) {
-  return (o.foreground + o.daemon + o.showcfg + o.help + o.version) > 1;
+  return (o.foreground + o.daemon + o.showcfg + o.reload + o.check + o.help + o.version) > 1;
 }
 
 }  // namespace qm

@@ -16,6 +16,8 @@ struct Options {
   bool daemon = false;
   bool showPid = false;
   bool showcfg = false;
+  bool reload = false;
+  bool check = false;
   bool passphrase = false;
   bool help = false;
   bool version = false;
@@ -41,7 +43,7 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
 // The generated summary: "Usage of NAME:" and every option with its help.
 std::string optionSummary(std::string_view programName);
 
-// True when more than one of the five command options is set.
+// True when more than one of the seven command options is set.
 bool commandsConflict(const Options& options);
 
 }  // namespace qm

@@ -51,8 +51,26 @@ std::string daemonForm(const std::optional<std::string>& execDir) {
                "     Create fork process with configured user and group (internal used).\n\n");
 }
 
+std::string reloadForm(const std::optional<std::string>& execDir) {
+  return "\x1b[1m2. " + kProgram + " " + option("--reload") + " [" + configOption() + "] [" +
+         option("--mono") + "]\n\n" + "   Reload the running process.\n\n" +
+         entry(option("--reload"),
+               "     Load the configuration file as a start does and hand it to the running\n"
+               "     process that serves it, which keeps every open connection.\n\n") +
+         entry(configOption(), defaultFiles(execDir)) + entry(option("--mono"), kMonoHelp);
+}
+
+std::string checkForm(const std::optional<std::string>& execDir) {
+  return "\x1b[1m3. " + kProgram + " " + option("--check") + " [" + configOption() + "] [" +
+         option("--mono") + "]\n\n" + "   Check the configuration.\n\n" +
+         entry(option("--check"),
+               "     Do everything a start does short of listening, and warn of certificates\n"
+               "     that expire within 14 days.\n\n") +
+         entry(configOption(), defaultFiles(execDir)) + entry(option("--mono"), kMonoHelp);
+}
+
 std::string showConfigForm(const std::optional<std::string>& execDir) {
-  return "\x1b[1m2. " + kProgram + " " + option("--showcfg") + " [" + configOption() + "] [" +
+  return "\x1b[1m4. " + kProgram + " " + option("--showcfg") + " [" + configOption() + "] [" +
          option("--passphrase") + "] [" + option("--mono") + "]\n\n" +
          "   Display current configuration.\n\n" +
          entry(option("--showcfg"), "     Show current configuration.\n\n") +
@@ -63,12 +81,12 @@ std::string showConfigForm(const std::optional<std::string>& execDir) {
 }
 
 std::string helpForm() {
-  return "\x1b[1m3. " + kProgram + " " + option("--help") + "\n\n" + "   Display usage.\n\n" +
+  return "\x1b[1m5. " + kProgram + " " + option("--help") + "\n\n" + "   Display usage.\n\n" +
          entry(option("--help"), "     Display the usage.\n\n");
 }
 
 std::string versionForm() {
-  return "\x1b[1m4. " + kProgram + " " + option("--version") + " [" + option("--mono") + "]\n\n" +
+  return "\x1b[1m6. " + kProgram + " " + option("--version") + " [" + option("--mono") + "]\n\n" +
          "   Display version information.\n\n" +
          entry(option("--version"), "      Display version information.\n\n") +
          entry(option("--mono"), kMonoHelp);
@@ -77,8 +95,8 @@ std::string versionForm() {
 }  // namespace
 
 std::string usageScreen(const std::optional<std::string>& execDir) {
-  return "\x1b[1mUsage:\x1b[0m\n\n" + daemonForm(execDir) + showConfigForm(execDir) + helpForm() +
-         versionForm();
+  return "\x1b[1mUsage:\x1b[0m\n\n" + daemonForm(execDir) + reloadForm(execDir) +
+         checkForm(execDir) + showConfigForm(execDir) + helpForm() + versionForm();
 }
 
 void showUsage() {

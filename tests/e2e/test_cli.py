@@ -25,13 +25,14 @@ def test_version_plain_and_colour():
 
 @pytest.mark.parametrize("args", [
     ["--help", "--version"], ["--foreground", "--daemon"], ["--showcfg", "--help"],
+    ["--reload", "--check"], ["--reload", "--foreground"], ["--check", "--showcfg"],
 ])
 def test_exclusive_commands_exit_1_without_banner(args):
     r = run(*args, "--mono")
     assert r.returncode == 1
     assert r.stdout == "\n"
-    assert r.stderr == ("ABORTED: Option --foreground, --daemon, --showcfg, --help, "
-                        "and --version are mutually exclusive.\n")
+    assert r.stderr == ("ABORTED: Option --foreground, --daemon, --showcfg, --reload, --check, "
+                        "--help, and --version are mutually exclusive.\n")
 
 
 def test_exclusivity_counts_only_true_options():
@@ -52,7 +53,8 @@ def test_parser_errors_exit_2_with_summary(args, line):
     assert r.stdout == ""
     first, rest = r.stderr.split("\n", 1)
     assert first == line
-    assert rest.startswith(f"Usage of {BIN}:\n  -config string\n    \tSpecify a configuration file.\n")
+    assert rest.startswith(f"Usage of {BIN}:\n  -check\n    \tCheck the configuration as a start "
+                           "would, without listening.\n  -config string\n")
 
 
 def test_dash_h_prints_summary_and_succeeds():

@@ -107,6 +107,7 @@ TEST(OptionParser, DashHPrintsSummaryAndSucceeds) {
 TEST(OptionParser, SummaryIsAlphabeticalWithHelpTexts) {
   EXPECT_EQ(optionSummary("qm"),
             "Usage of qm:\n"
+            "  -check\n    \tCheck the configuration as a start would, without listening.\n"
             "  -config string\n    \tSpecify a configuration file.\n"
             "  -daemon\n    \tCreate fork process with configured user and group (internal "
             "used).\n"
@@ -114,6 +115,7 @@ TEST(OptionParser, SummaryIsAlphabeticalWithHelpTexts) {
             "  -help\n    \tDisplay the usage.\n"
             "  -mono\n    \tDisable to colorize the output.\n"
             "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
+            "  -reload\n    \tHand the configuration to the running process that serves it.\n"
             "  -show-pid\n    \tShow process ID.\n"
             "  -showcfg\n    \tShow current configuration.\n"
             "  -version\n    \tDisplay version information.\n");
@@ -127,6 +129,16 @@ TEST(OptionParser, ExclusiveCommands) {
   EXPECT_FALSE(commandsConflict(o));
   o.version = true;
   EXPECT_TRUE(commandsConflict(o));
+  for (bool Options::*other : {&Options::foreground, &Options::daemon, &Options::showcfg,
+                               &Options::help, &Options::version}) {
+    for (bool Options::*command : {&Options::reload, &Options::check}) {
+      Options pair;
+      pair.*command = true;
+      EXPECT_FALSE(commandsConflict(pair));
+      pair.*other = true;
+      EXPECT_TRUE(commandsConflict(pair));
+    }
+  }
 }
 
 }  // namespace
