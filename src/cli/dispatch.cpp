@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/check.hpp"
+#include "cli/file_reload.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
 #include "config/discovery.hpp"
@@ -10,7 +12,9 @@
 #include "console/output.hpp"
 #include "console/reporter.hpp"
 #include "engine/supervisor.hpp"
+#include "launch/control_channel.hpp"
 #include "launch/launch.hpp"
+#include "launch/reload.hpp"
 #include "sys/paths.hpp"
 
 namespace qm {
@@ -29,10 +33,12 @@ void launch(ConfigFile& file, const Options& o, const Reporter& reporter) {
   if (!loaded) endWith(loaded.error(), o.mono);
   LaunchPlan plan = prepareLaunch(file.config, o.mono);
   // Held for the life of the process that carries the tunnels.
-  const UniqueFd control = openControlChannel(file.path, o.mono);
-  if (o.foreground) runDaemon(file.config, o.showPid, reporter);
+  UniqueFd control = openControlChannel(file.path, o.mono);
+  if (o.foreground) {
+    runDaemon(file.config, o.showPid, reporter,
+              {std::move(control), fileReload(file.path, reporter)});
+  }
   startDaemonProcess(plan, control, o.mono, o.showPid);
-}
 }
 
 }  // namespace
@@ -51,9 +57,20 @@ void dispatch(const Options& o) {
   if (!file) endWith(file.error(), o.mono);
   CheckError(validateConfig(file->config), true, kExitConfigInvalid, o.mono,
              "Invalid setting in configuration file: %s.", {file->path});
-  if (o.daemon) runDaemon(file->config, o.showPid, reporter);
+  if (o.daemon) {
+    auto control = adoptInheritedControlChannel();
+    runDaemon(file->config, o.showPid, reporter, {control ? std::move(*control) : UniqueFd(), {}});
+  }
   if (o.showcfg) {
     showConfig(file->path, o.passphrase, o.mono);
+    finish();
+  }
+  if (o.reload) {
+    reloadRunningProcess(*file, o.mono, reporter);
+    finish();
+  }
+  if (o.check) {
+    checkConfiguration(*file, o.mono, reporter);
     finish();
   }
   launch(*file, o, reporter);

@@ -1,10 +1,9 @@
 #include "config/held_passphrases.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "tls/digest.hpp"
+#include "tls/wipe.hpp"
 
 namespace qm {
 namespace {
@@ -24,11 +23,6 @@ bool isDigest(std::string_view s) {
          });
 }
 
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 }  // namespace
 
 HeldPassphrases::HeldPassphrases(const Config& config) {
@@ -44,6 +38,12 @@ HeldPassphrases::~HeldPassphrases() {
 std::string HeldPassphrases::digestList() const {
   std::string out;
   for (const auto& [digest, passphrase] : byDigest_) out += digest + "\n";
+  return out;
+}
+
+std::set<std::string> HeldPassphrases::digests() const {
+  std::set<std::string> out;
+  for (const auto& [digest, passphrase] : byDigest_) out.insert(digest);
   return out;
 }
 

@@ -24,6 +24,7 @@ class HeldPassphrases {
 
   // The digests, one per line.
   std::string digestList() const;
+  std::set<std::string> digests() const;
 
   // Gives each pair of `config` whose key text is held the pass phrase held
   // for it, which is known to open that very text.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "config/held_passphrases.hpp"
 #include "config/keywords.hpp"
 #include "console/messages.hpp"
 #include "sys/files.hpp"
@@ -61,8 +62,14 @@ void normaliseKeywords(Tunnel& tunnel) {
 class TunnelLoader {
  public:
   TunnelLoader(Tunnel& tunnel, size_t index, const std::string& configDir,
-               const PassphrasePrompt& ask, const Reporter& reporter)
-      : tunnel_(tunnel), index_(index), dir_(configDir), ask_(ask), reporter_(reporter) {}
+               const PassphrasePrompt& ask, const Reporter& reporter,
+               const std::set<std::string>& held)
+      : tunnel_(tunnel),
+        index_(index),
+        dir_(configDir),
+        ask_(ask),
+        reporter_(reporter),
+        held_(held) {}
 
   bool load() {
     TCPListen& listen = tunnel_.Listen;
@@ -128,9 +135,14 @@ class TunnelLoader {
   }
 
   // Tests the pair with the configured pass phrase first; while the key stays
-  // encrypted, asks for the pass phrase and tests each answer.
+  // encrypted, asks for the pass phrase and tests each answer. A key whose
+  // pass phrase a running process holds is left for that process to open.
   Status testPair(CertKeyPair& pair, const std::string& keyAsWritten) {
     auto result = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+    if (!result && result.error().text == kWrongPassphrase &&
+        held_.contains(keyDigest(pair.KeyPem))) {
+      return {};
+    }
     for (int prompts = 0;
          !result && result.error().text == kWrongPassphrase && prompts < kMaxPrompts; ++prompts) {
       PasswordAnswer answer = ask_("Enter " + keyAsWritten + " pass phrase: ");
@@ -186,14 +198,16 @@ class TunnelLoader {
   const std::string& dir_;
   const PassphrasePrompt& ask_;
   const Reporter& reporter_;
+  const std::set<std::string>& held_;
   bool ok_ = true;
 };
 
 }  // namespace
 
 bool loadTunnelFiles(Tunnel& tunnel, size_t index, const std::string& configDir,
-                     const PassphrasePrompt& ask, const Reporter& reporter) {
-  return TunnelLoader(tunnel, index, configDir, ask, reporter).load();
+                     const PassphrasePrompt& ask, const Reporter& reporter,
+                     const std::set<std::string>& held) {
+  return TunnelLoader(tunnel, index, configDir, ask, reporter, held).load();
 }
 
 PasswordAnswer askOnStandardError(const std::string& prompt) {
@@ -201,8 +215,8 @@ PasswordAnswer askOnStandardError(const std::string& prompt) {
 }
 
 std::expected<void, Failure> loadConfigFiles(Config& cfg, const std::string& configDir,
-                                             const PassphrasePrompt& ask,
-                                             const Reporter& reporter) {
+                                             const PassphrasePrompt& ask, const Reporter& reporter,
+                                             const std::set<std::string>& held) {
   // Before any file is read or pass phrase asked for.
   for (Tunnel& tunnel : cfg.Tunnels) {
     normaliseKeywords(tunnel);
@@ -215,7 +229,7 @@ std::expected<void, Failure> loadConfigFiles(Config& cfg, const std::string& con
     }
   }
   for (size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-    if (!loadTunnelFiles(cfg.Tunnels[i], i, configDir, ask, reporter)) {
+    if (!loadTunnelFiles(cfg.Tunnels[i], i, configDir, ask, reporter, held)) {
       return std::unexpected(
           Failure{kExitConfigInvalid, "Failed read certiticate or private key files.", {}, {}});
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "config/records.hpp"
@@ -29,13 +30,16 @@ PasswordAnswer askOnStandardError(const std::string& prompt);
 // that had one ("Failed read certiticate or private key files."). A failure
 // carries the message and exit status (2) a start-up ends with. Relative file
 // names are taken from `configDir`; the pass phrases of encrypted keys are
-// asked for with `ask`.
+// asked for with `ask`, except those of keys whose digest (keyDigest) is in
+// `held`: the running process that a reload goes to holds their pass phrases.
 std::expected<void, Failure> loadConfigFiles(Config& cfg, const std::string& configDir,
-                                             const PassphrasePrompt& ask, const Reporter& reporter);
+                                             const PassphrasePrompt& ask, const Reporter& reporter,
+                                             const std::set<std::string>& held = {});
 
 // Loads tunnel number `index` as loadConfigFiles does, reporting its problems
 // as warnings. Returns true when there was none.
 bool loadTunnelFiles(Tunnel& tunnel, size_t index, const std::string& configDir,
-                     const PassphrasePrompt& ask, const Reporter& reporter);
+                     const PassphrasePrompt& ask, const Reporter& reporter,
+                     const std::set<std::string>& held = {});
 
 }  // namespace qm

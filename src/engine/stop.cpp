@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +31,11 @@ void registerListener(int fd) {
   listeners.push_back(fd);
   // A listener that came up after the stop began stops at once.
   if (stopping()) ::shutdown(fd, SHUT_RDWR);
+}
+
+void unregisterListener(int fd) {
+  const std::scoped_lock lock(listenersMutex);
+  std::erase(listeners, fd);
 }
 
 bool stopping() {

@@ -12,8 +12,12 @@ namespace qm {
 
 class WorkerPool;
 
-// Called by a tunnel task once its listener is up.
+// Called once a listener is up, with a descriptor that stays open until
+// unregisterListener.
 void registerListener(int fd);
+
+// Called before a listener that a reload removed is closed.
+void unregisterListener(int fd);
 
 // True from the start of a stop on. An accept that fails then ends its loop
 // quietly instead of being reported and tried again.

@@ -14,11 +14,14 @@
 
 #include "console/messages.hpp"
 #include "console/output.hpp"
+#include "engine/control_service.hpp"
 #include "engine/coro.hpp"
 #include "engine/resolve_service.hpp"
+#include "engine/runtime.hpp"
 #include "engine/stop.hpp"
 #include "engine/tunnel.hpp"
 #include "engine/workers.hpp"
+#include "sys/service_notify.hpp"
 
 namespace qm {
 namespace {
@@ -57,16 +60,19 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   cutOpenPairs(workers, kCutPatience);
 }
 
-// Starts the tunnel tasks and, once a stop signal arrives, stops them and
-// ends the process.
-// The stop signals are blocked before any worker starts (threads inherit the
+// Starts the tunnel tasks and the reload service and, once a stop signal
+// arrives, stops the tunnels and ends the process.
+// The signals are blocked before any worker starts (threads inherit the
 // mask) and taken here with sigwait: a signal is never left to a handler on
-// a thread that may be asleep, and none arrives half-handled.
-[[noreturn]] void runTunnels(const Config& config, const Reporter& reporter) {
+// a thread that may be asleep, and none arrives half-handled. SIGHUP asks for
+// a reload from the file (with --foreground) and never ends the process.
+[[noreturn]] void runTunnels(const Config& config, const Reporter& reporter, ReloadSources reload) {
   sigset_t stops;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stops, signal);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  sigset_t waited = stops;
+  sigaddset(&waited, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
   // From here on messages come from the workers: a reader that stops
   // reading must not hold them up.
@@ -74,17 +80,21 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   // The resolver's thread and descriptors are taken now, before connections
   // can use up the descriptors.
   ResolveService::shared();
-  activeTunnels = static_cast<int>(config.Tunnels.size());
-  unsettledTunnels = activeTunnels.load();
-  // Lives as long as the process: the process ends while it runs.
+  // These live as long as the process: the process ends while they run.
   WorkerPool workers(defaultWorkerCount());
-  for (const Tunnel& tunnel : config.Tunnels) {
-    asio::co_spawn(workers.next(), initTunnel(tunnel, workers, reporter), asio::detached);
-  }
-  // Otherwise the last tunnel to bind its listener, or to fail, reports it.
-  if (config.Tunnels.empty()) reporter.success(kStartSuccess);
+  Runtime runtime(workers, reporter);
+  ControlService service(runtime, config, std::move(reload.channel), std::move(reload.fromFile),
+                         reporter);
+  // Once every listener is bound or has failed, so the note comes after the
+  // failures' warnings; when none is bound, the last failure has ended the
+  // process already.
+  runtime.start(config, [&service, &reporter] {
+    reporter.success(kStartSuccess);
+    service.run();
+  });
   int received = 0;
-  sigwait(&stops, &received);  // fails only for an invalid set
+  while (sigwait(&waited, &received) == 0 && received == SIGHUP) service.reloadFromFile();
+  (void)notifyService("STOPPING=1");
   stopTunnels(workers, config.stopTimeout(), stops);
   writeStdout("\n");
   exitNow(0);
@@ -92,14 +102,14 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
 
 }  // namespace
 
-void runDaemon(const Config& config, bool showPid, const Reporter& reporter) {
+void runDaemon(const Config& config, bool showPid, const Reporter& reporter, ReloadSources reload) {
   // A peer that goes away must never end the process, nor may a stray user
   // signal, whose default action would cut every connection.
   for (int signal : {SIGPIPE, SIGUSR1, SIGUSR2}) std::signal(signal, SIG_IGN);
   raiseDescriptorLimit();
   if (showPid) writeStdout(pidLine(reporter.mono()));
   try {
-    runTunnels(config, reporter);
+    runTunnels(config, reporter, std::move(reload));
   } catch (const std::exception& e) {
     // No event queue or worker thread could be had.
     const Error error{e.what()};

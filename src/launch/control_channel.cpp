@@ -23,10 +23,15 @@ Result<std::string> controlSocketNameFor(const std::string& configPath) {
   return controlSocketName(*absolute);
 }
 
-Result<UniqueFd> bindControlChannel(const std::string& configPath) {
+Result<UniqueFd> listenControlChannel(const std::string& configPath) {
   auto name = controlSocketNameFor(configPath);
   if (!name) return std::unexpected(name.error());
-  return bindControl(*name);
+  auto bound = bindControl(*name);
+  if (!bound) return bound;
+  if (Status listening = listenControl(bound->get()); !listening) {
+    return std::unexpected(listening.error());
+  }
+  return bound;
 }
 
 std::optional<UniqueFd> adoptInheritedControlChannel() {

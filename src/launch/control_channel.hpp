@@ -23,9 +23,11 @@ std::string controlSocketName(std::string_view absoluteConfigPath);
 // the working directory when not absolute).
 Result<std::string> controlSocketNameFor(const std::string& configPath);
 
-// Binds the channel of `configPath` without listening, so that nobody else
-// can take the name while the tunnels start.
-Result<UniqueFd> bindControlChannel(const std::string& configPath);
+// Binds the channel of `configPath` and listens on it, so that nobody else
+// can take the name while the tunnels start. The socket keeps the
+// credentials of this process (see PeerCredentials): the process that serves
+// the channel trusts its starter and root, and clients see who started it.
+Result<UniqueFd> listenControlChannel(const std::string& configPath);
 
 // The daemon side: descriptor 3 when it is a channel its launcher bound (a
 // Unix stream socket whose abstract name has our prefix); nothing otherwise,

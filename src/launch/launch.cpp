@@ -62,7 +62,7 @@ Result<std::string> executablePath() {
   return absPath(*found);
 }
 
-LaunchPlan prepareLaunch(Config& config, bool mono) {
+RunAs resolveRunAs(Config& config, bool mono) {
   if (config.User.empty()) {
     auto user = currentUserName();
     if (!user) OutputError(true, kExitSystem, mono, "Failed to get current user.");
@@ -70,11 +70,16 @@ LaunchPlan prepareLaunch(Config& config, bool mono) {
   }
   auto ids = GetUserIds(config.User, config.Group);
   CheckError(ids, true, kExitSystem, mono, "Failed to get user %s information.", {config.User});
-  return {config.User, *ids, encodeConfig(config, Form::Full, " ")};
+  return *ids;
+}
+
+LaunchPlan prepareLaunch(Config& config, bool mono) {
+  const RunAs ids = resolveRunAs(config, mono);
+  return {config.User, ids, encodeConfig(config, Form::Full, " ")};
 }
 
 UniqueFd openControlChannel(const std::string& configPath, bool mono) {
-  auto control = bindControlChannel(configPath);
+  auto control = listenControlChannel(configPath);
   CheckError(control, false, kWarning, mono,
              "Failed to open the control socket of %s; this process cannot be reloaded.",
              {configPath});

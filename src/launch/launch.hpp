@@ -20,11 +20,14 @@ struct LaunchPlan {
   std::string json;  // the full configuration, one-space indented
 };
 
-// Fills in the current user when none is configured, resolves the run-as ids
-// and encodes the configuration. Failures are fatal.
+// Fills in the current user when none is configured and resolves the run-as
+// ids. Failures are fatal.
+RunAs resolveRunAs(Config& config, bool mono);
+
+// resolveRunAs, and the configuration encoded. Failures are fatal.
 LaunchPlan prepareLaunch(Config& config, bool mono);
 
-// Binds the control channel of the configuration file at `configPath`, for
+// Opens the control channel of the configuration file at `configPath`, for
 // the process that will carry the tunnels. When that fails (another process
 // serves the same file) it warns and gives an empty descriptor: the tunnels
 // still start, but this process cannot be reloaded.

@@ -30,12 +30,12 @@ Result<Frame> expect(int fd, FrameTimeout timeout, FrameKind wanted) {
 
 }  // namespace
 
-Status answerOneClient(int listenFd, const ControlHandlers& handlers) {
+Status answerOneClient(int listenFd, uid_t owner, const ControlHandlers& handlers) {
   UniqueFd conn(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn) return failErrno("accept", errno);
   auto client = peerCredentials(conn.get());
   if (!client) return std::unexpected(client.error());
-  if (!trustedPeer(client->uid, ::geteuid())) {
+  if (!trustedPeer(client->uid, owner)) {
     (void)sendFrame(conn.get(), FrameKind::Refused, "permission denied", kReplyTimeout);
     return fail("user " + std::to_string(client->uid) + " may not reload this process");
   }
@@ -62,10 +62,12 @@ Result<ControlCall> ControlCall::open(std::string_view name, std::span<const uid
   auto server = peerCredentials(fd->get());
   if (!server) return std::unexpected(server.error());
   std::string expected = "0";
+  bool trusted = server->uid == 0;
   for (uid_t uid : serverUids) {
-    if (trustedPeer(server->uid, uid)) return ControlCall(std::move(*fd), *server);
+    trusted = trusted || trustedPeer(server->uid, uid);
     expected += ", " + std::to_string(uid);
   }
+  if (trusted) return ControlCall(std::move(*fd), *server);
   return fail("the process listening on @" + std::string(name) + " (pid " +
               std::to_string(server->pid) + ") runs as user " + std::to_string(server->uid) +
               ", not one of " + expected);

@@ -2,15 +2,15 @@
 // One reload conversation on the control channel, for either end.
 //
 // The server accepts a connection and checks the client first: only root and
-// the user the server runs as may talk to it; anyone else gets Refused and
+// the user who started the server may talk to it; anyone else gets Refused and
 // nothing more. It then sends Hello with the digests of the keys whose pass
 // phrases it holds, takes one Reload (the configuration, as the daemon
 // hand-over writes it) and answers Applied or Refused.
 //
 // The client checks the server before it sends a byte: the configuration
-// carries keys and pass phrases, so it goes only to a process that runs as
-// root, as the client's own user, or as the user the configuration is for
-// (who receives all of it at a launch anyway). Binding an abstract name needs
+// carries keys and pass phrases, so it goes only to a channel that a process
+// of root, of the client's own user, or of the user the configuration is for
+// (who receives all of it at a launch anyway) listens on. Binding an abstract name needs
 // no right at all; the kernel's record of who listens on it is what makes the
 // check sound. The program file and command line of the listening process
 // prove nothing more: a process of its own user can be made to run any code.
@@ -44,8 +44,9 @@ struct ControlHandlers {
 };
 
 // Accepts one connection on `listenFd` and holds the whole conversation on
-// it. An error means the conversation broke off (the server goes on).
-Status answerOneClient(int listenFd, const ControlHandlers& handlers);
+// it, with root and `owner` as the only users trusted to reload. An error
+// means the conversation broke off (the server goes on).
+Status answerOneClient(int listenFd, uid_t owner, const ControlHandlers& handlers);
 
 // The client's end of one conversation.
 class ControlCall {

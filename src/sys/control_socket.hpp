@@ -16,8 +16,9 @@
 namespace qm {
 
 // Who a connected peer is. For the connecting side it is the process that
-// called listen(), as it was then: binding and listening may happen in two
-// processes, and the second one is the one clients see.
+// called listen(), as it was then. Asked of a listening socket itself, it is
+// that same record: a process that inherited the socket from the one that
+// listened learns who that was, whatever user it runs as now.
 struct PeerCredentials {
   pid_t pid = 0;
   uid_t uid = 0;

@@ -75,6 +75,10 @@ def test_unit_runs_the_installed_binary_hardened(prefix):
     service = unit["Service"]
     assert service["ExecStart"] == (
         f"{prefix}/bin/quillmere --foreground --mono --config /etc/quillmere/config.json")
+    # Ready once the tunnels listen; `systemctl reload` fails when the reload does.
+    assert service["Type"] == "notify"
+    assert service["ExecReload"] == (
+        f"{prefix}/bin/quillmere --reload --mono --config /etc/quillmere/config.json")
     assert (service["User"], service["Group"]) == ("quillmere", "quillmere")
     hardening = {
         "NoNewPrivileges": "yes",
@@ -165,6 +169,8 @@ COMPLETION_CASES = [
     (["--help", ""], ["--config", "--show-pid", "--passphrase", "--mono"]),
     (["--help=false", "--"], "all"),
     (["-mono", "--showcfg", "--"], ["--config", "--show-pid", "--passphrase"]),
+    (["--reload", "--"], ["--config", "--show-pid", "--passphrase", "--mono"]),
+    (["--ch"], ["--check"]),
     (["--mono", "=", "false", "--s"], ["--showcfg", "--show-pid"]),
     (["--config", "c"], ["cfg.json", "conf.d"]),
     (["--config", "=", "c"], ["cfg.json", "conf.d"]),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/held_passphrases.hpp"
 #include "tls/keypair.hpp"
 #include "tls_keypair_material.hpp"
 
@@ -157,6 +158,23 @@ TEST(LoadTunnelFiles, AsksForPassphrasesOfEncryptedKeys) {
     EXPECT_EQ(r.messages, c.ok ? ""
                                : "WARNING: Failed to load server certificate: rsa.crt.\n"
                                  "         Error: x509: decryption password incorrect.\n");
+  }
+}
+
+// A reload does not ask for the pass phrase of a key whose text the running
+// process holds one for; it leaves the pass phrase as configured.
+TEST(LoadTunnelFiles, KeysHeldByTheRunningProcessAreNotAskedFor) {
+  const Material& m = Material::get();
+  const std::set<std::string> held{keyDigest(m.text("rsa_des3.key"))};
+  for (const char* key : {"rsa_des3.key", "rsa_aes128.key"}) {
+    SCOPED_TRACE(key);
+    Tunnel t = tunnelWith({{"rsa.crt", key, "", "", ""}});
+    ScriptedPrompt script;
+    const bool ok = loadTunnelFiles(t, 0, m.dir(), script.fn(), Reporter(true, [](auto) {}), held);
+    const bool isHeld = std::string(key) == "rsa_des3.key";
+    EXPECT_EQ(ok, isHeld);
+    EXPECT_EQ(script.prompts.size(), isHeld ? 0u : 3u);
+    EXPECT_EQ(t.Listen.Certs[0].Passphrase, "");
   }
 }
 

@@ -148,28 +148,50 @@ TEST(ControlSocket, OnlyAbstractStreamSocketsHaveAName) {
   EXPECT_EQ(abstractName(1000), std::nullopt);  // not a descriptor
 }
 
-// The launcher binds as root and the daemon listens after giving up root:
-// clients must see the daemon, as it runs, not the launcher.
+// Clients see the process that listened; a launcher that listened as root
+// and handed the socket to a daemon of another user is what both see.
 TEST(ControlSocket, ClientsSeeTheProcessThatListened) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-  const std::string name = uniqueName("handover");
+  {
+    const std::string name = uniqueName("handover");
+    auto bound = bindControl(name);
+    ASSERT_TRUE(bound);
+    const pid_t child = listenAsNobody(bound->get(), [&] {
+      UniqueFd conn(::accept(bound->get(), nullptr, nullptr));
+      auto cred = peerCredentials(conn.get());
+      // The client is root: trusted by a process of any user.
+      return cred && cred->uid == 0 && trustedPeer(cred->uid, kNobody) ? 0 : 2;
+    });
+    auto client = connectControl(name);
+    ASSERT_TRUE(client) << client.error().text;
+    auto cred = peerCredentials(client->get());
+    ASSERT_TRUE(cred);
+    EXPECT_EQ(cred->pid, child);
+    EXPECT_EQ(cred->uid, kNobody);
+    EXPECT_EQ(exitStatus(child), 0);
+  }
+  const std::string name = uniqueName("listened");
   auto bound = bindControl(name);
   ASSERT_TRUE(bound);
-  const pid_t child = listenAsNobody(bound->get(), [&] {
+  ASSERT_TRUE(listenControl(bound->get()));
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+    auto starter = peerCredentials(bound->get());
     UniqueFd conn(::accept(bound->get(), nullptr, nullptr));
-    auto cred = peerCredentials(conn.get());
-    // The client is root: trusted by a process of any user.
-    return cred && cred->uid == 0 && trustedPeer(cred->uid, kNobody) ? 0 : 2;
-  });
+    auto client = peerCredentials(conn.get());
+    ::_exit(starter && starter->uid == 0 && starter->pid == ::getppid() && client &&
+                    client->uid == 0
+                ? 0
+                : 2);
+  }
   auto client = connectControl(name);
   ASSERT_TRUE(client) << client.error().text;
   auto cred = peerCredentials(client->get());
   ASSERT_TRUE(cred);
-  EXPECT_EQ(cred->pid, child);
-  EXPECT_EQ(cred->uid, kNobody);
-  EXPECT_FALSE(trustedPeer(cred->uid, 1000));
-  EXPECT_TRUE(trustedPeer(cred->uid, kNobody));
-  EXPECT_EQ(exitStatus(child), 0);
+  EXPECT_EQ(cred->pid, ::getpid());
+  EXPECT_EQ(cred->uid, 0u);
+  EXPECT_EQ(exitStatus(daemon), 0);
 }
 
 TEST(ControlSocket, TrustIsRootOrTheExpectedUser) {
@@ -194,11 +216,12 @@ class Conversation : public ::testing::Test {
   }
   void serve(Result<std::string> verdict) {
     server = std::thread([this, verdict] {
-      served = answerOneClient(listener.get(), {[] { return std::string("d1\nd2\n"); },
-                                                [this, verdict](std::string& configuration) {
-                                                  received = configuration;
-                                                  return verdict;
-                                                }});
+      served = answerOneClient(listener.get(), ::geteuid(),
+                               {[] { return std::string("d1\nd2\n"); },
+                                [this, verdict](std::string& configuration) {
+                                  received = configuration;
+                                  return verdict;
+                                }});
     });
   }
   void TearDown() override {

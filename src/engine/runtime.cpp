@@ -1,0 +1,195 @@
+#include "engine/runtime.hpp"
+
+#include <fcntl.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <optional>
+#include <set>
+
+#include "engine/listener.hpp"
+#include "engine/socket_tuning.hpp"
+#include "engine/stop.hpp"
+#include "engine/tunnel.hpp"
+#include "tls/ticket_carry.hpp"
+
+namespace qm {
+namespace {
+
+using asio::ip::tcp;
+
+struct BoundListener {
+  UniqueFd fd;
+  tcp protocol = tcp::v4();
+};
+
+// Listens on `addrText` away from the workers: the look-up and the bind run
+// on an event loop of this thread's own, and the socket is handed over bare.
+Result<BoundListener> listenHere(const std::string& addrText) {
+  asio::io_context io(1);
+  std::optional<Result<tcp::acceptor>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          out.emplace(co_await listenOn(addrText));
+        } catch (const std::exception& e) {
+          out.emplace(fail(e.what()));
+        }
+      },
+      asio::detached);
+  io.run();
+  if (!out) return fail("the listener could not start");
+  if (!*out) return std::unexpected(out->error());
+  std::error_code ec;
+  const tcp protocol = (*out)->local_endpoint(ec).protocol();
+  if (ec) return fail(ec.message(), ec.value());
+  return BoundListener{UniqueFd((*out)->release()), protocol};
+}
+
+}  // namespace
+
+struct Runtime::Prepared {
+  // In the configuration's order; not shared with any worker yet.
+  std::vector<std::pair<std::string, std::shared_ptr<TunnelPlan>>> plans;
+  // The listeners of the addresses that are new, already listening.
+  std::map<std::string, BoundListener> fresh;
+};
+
+std::string listenKey(const Tunnel& tunnel) {
+  return joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+}
+
+Runtime::Runtime(WorkerPool& workers, Reporter reporter)
+    : workers_(workers), reporter_(std::move(reporter)) {}
+
+void Runtime::start(const Config& config, std::function<void()> started) {
+  activeTunnels = static_cast<int>(config.Tunnels.size());
+  auto pending = std::make_shared<std::atomic<size_t>>(config.Tunnels.size());
+  auto done = std::make_shared<std::function<void()>>(std::move(started));
+  if (config.Tunnels.empty()) (*done)();
+  for (const Tunnel& tunnel : config.Tunnels) {
+    asio::co_spawn(workers_.next(), initTunnel(tunnel, *this, reporter_),
+                   [pending, done](const std::exception_ptr&) {
+                     if (pending->fetch_sub(1) == 1) (*done)();
+                   });
+  }
+}
+
+void Runtime::install(const std::string& key, tcp::acceptor listener,
+                      std::shared_ptr<const TunnelPlan> plan) {
+  std::error_code ec;
+  const tcp protocol = listener.local_endpoint(ec).protocol();
+  Slot slot = open(UniqueFd(listener.release()), protocol, std::move(plan));
+  const std::scoped_lock lock(mutex_);
+  slots_[key] = std::move(slot);
+}
+
+Runtime::Slot Runtime::open(UniqueFd listener, tcp protocol,
+                            std::shared_ptr<const TunnelPlan> plan) {
+  // Accepted connections inherit the listener's socket options.
+  tuneSocket(listener.get(), plan->tunnel->Listen.keepalive());
+  Slot slot{std::move(listener), plan, {}};
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    // A worker that cannot have a descriptor leaves its share to the others.
+    const int fd = ::fcntl(slot.listener.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) continue;
+    auto own = std::make_shared<WorkerAcceptor>(workers_.at(i));
+    std::error_code ec;
+    own->acceptor.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    own->plan = plan;
+    slot.acceptors.push_back(own);
+    asio::co_spawn(workers_.at(i), acceptLoop(own), asio::detached);
+  }
+  registerListener(slot.listener.get());
+  return slot;
+}
+
+void Runtime::swap(Slot& slot, std::shared_ptr<const TunnelPlan> plan) {
+  tuneSocket(slot.listener.get(), plan->tunnel->Listen.keepalive());
+  for (const auto& own : slot.acceptors) {
+    asio::post(own->acceptor.get_executor(), [own, plan] { own->plan = plan; });
+  }
+  slot.plan = std::move(plan);
+}
+
+void Runtime::close(Slot& slot) {
+  unregisterListener(slot.listener.get());
+  for (const auto& own : slot.acceptors) {
+    asio::post(own->acceptor.get_executor(), [own] {
+      own->closed = true;
+      std::error_code ec;
+      own->acceptor.close(ec);
+    });
+  }
+  slot.listener.reset();
+}
+
+Result<Runtime::Prepared> Runtime::prepare(const Config& config, const Reporter& buildReporter) {
+  Prepared prepared;
+  std::set<std::string> keys;
+  for (const Tunnel& tunnel : config.Tunnels) {
+    const std::string key = listenKey(tunnel);
+    if (!keys.insert(key).second) return fail("more than one tunnel listens on " + key);
+    auto plan = makePlan(tunnel, buildReporter, reporter_);
+    if (!plan) return fail(planErrorText(plan.error(), tunnel));
+    prepared.plans.emplace_back(key, std::make_shared<TunnelPlan>(std::move(*plan)));
+  }
+  for (const auto& [key, plan] : prepared.plans) {
+    if (slots_.contains(key)) continue;
+    auto bound = listenHere(key);
+    if (!bound) {
+      return fail(planErrorText({kStartFailed, false, bound.error()}, *plan->tunnel));
+    }
+    prepared.fresh.emplace(key, std::move(*bound));
+  }
+  return prepared;
+}
+
+ReloadSummary Runtime::commit(Prepared prepared) {
+  ReloadSummary summary;
+  std::map<std::string, Slot> next;
+  for (auto& [key, plan] : prepared.plans) {
+    auto kept = slots_.find(key);
+    if (kept == slots_.end()) {
+      BoundListener& bound = prepared.fresh.at(key);
+      next[key] = open(std::move(bound.fd), bound.protocol, std::move(plan));
+      ++summary.added;
+      continue;
+    }
+    const TunnelPlan& old = *kept->second.plan;
+    // Connections accepted before and after count against one limit, and
+    // session tickets issued before still resume.
+    if (old.limits.maxConnections == plan->limits.maxConnections) plan->gate = old.gate;
+    if (old.tls && plan->tls) carryTicketKeys(old.tls->ctx.get(), plan->tls->ctx.get());
+    swap(kept->second, std::move(plan));
+    next[key] = std::move(kept->second);
+    slots_.erase(kept);
+    ++summary.kept;
+  }
+  for (auto& [key, slot] : slots_) {
+    close(slot);
+    ++summary.removed;
+  }
+  slots_ = std::move(next);
+  return summary;
+}
+
+Result<ReloadSummary> Runtime::reload(const Config& config, const Reporter& buildReporter) {
+  const std::scoped_lock lock(mutex_);
+  auto prepared = prepare(config, buildReporter);
+  if (!prepared) return std::unexpected(prepared.error());
+  return commit(std::move(*prepared));
+}
+
+int Runtime::listening() const {
+  const std::scoped_lock lock(mutex_);
+  return static_cast<int>(slots_.size());
+}
+
+}  // namespace qm
