@@ -48,6 +48,13 @@ Result<BoundListener> listenHere(const std::string& addrText) {
   return BoundListener{UniqueFd((*out)->release()), protocol};
 }
 
+// A session resumed from a ticket skips the client's certificate check, so
+// tickets stay valid across a reload only while that check stays the same.
+bool sameClientCheck(const TCPListen& before, const TCPListen& after) {
+  return before.ClientAuth == after.ClientAuth && before.ClientVerify == after.ClientVerify &&
+         before.CADatas == after.CADatas;
+}
+
 }  // namespace
 
 struct Runtime::Prepared {
@@ -166,7 +173,9 @@ ReloadSummary Runtime::commit(Prepared prepared) {
     // Connections accepted before and after count against one limit, and
     // session tickets issued before still resume.
     if (old.limits.maxConnections == plan->limits.maxConnections) plan->gate = old.gate;
-    if (old.tls && plan->tls) carryTicketKeys(old.tls->ctx.get(), plan->tls->ctx.get());
+    if (old.tls && plan->tls && sameClientCheck(old.tunnel->Listen, plan->tunnel->Listen)) {
+      carryTicketKeys(old.tls->ctx.get(), plan->tls->ctx.get());
+    }
     swap(kept->second, std::move(plan));
     next[key] = std::move(kept->second);
     slots_.erase(kept);

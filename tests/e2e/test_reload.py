@@ -50,8 +50,8 @@ def socket_at(pid, fd):
 
 
 def wait_channel(config):
-    """Waits until the process that serves `config` listens on its channel:
-    it does once every tunnel started."""
+    """Waits until the channel of `config` listens: the launch opens it before
+    the tunnels start, and a reload waits for them."""
     deadline = time.monotonic() + PATIENCE
     while (channel_name(config), True) not in unix_sockets().values():
         assert time.monotonic() < deadline, "the control channel never listened"
@@ -315,7 +315,11 @@ def test_rotated_certificate_is_served_to_the_next_handshake(serve, reload, tmp_
         assert tls_round_trip(before, b"after")
 
 
-def test_session_resumes_across_a_reload(serve, reload, tmp_path, echo_backend):
+@pytest.mark.parametrize("change,resumes", [({}, True), ({"client-auth": "request"}, False)],
+                         ids=["same client check", "changed client check"])
+def test_session_resumes_across_a_reload(serve, reload, tmp_path, echo_backend, change, resumes):
+    """Tickets carry over, unless the reload changed the client certificate
+    check, which a resumed session would skip."""
     crt, key = make_cert(tmp_path, "server", 7)
     [port] = free_ports(1)
     listen = {"address": "127.0.0.1", "port": port,
@@ -329,12 +333,13 @@ def test_session_resumes_across_a_reload(serve, reload, tmp_path, echo_backend):
     with ctx.wrap_socket(connect(port), server_hostname="localhost") as first:
         assert tls_round_trip(first, b"x")
         session = first.session
-    changed = dict(base, connect=dict(base["connect"], timeout=9))
+    changed = dict(base, listen=dict(listen, **change),
+                   connect=dict(base["connect"], timeout=9))
     r = reload(path, {"tunnels": [changed]})
     assert r.returncode == 0, r.stderr
     with ctx.wrap_socket(connect(port), server_hostname="localhost", session=session) as again:
         assert tls_round_trip(again, b"y")
-        assert again.session_reused
+        assert again.session_reused == resumes
 
 
 @pytest.mark.parametrize("case", ["occupied port", "invalid custom", "user change"])
