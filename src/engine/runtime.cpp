@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -127,14 +129,22 @@ void Runtime::swap(Slot& slot, std::shared_ptr<const TunnelPlan> plan) {
 
 void Runtime::close(Slot& slot) {
   unregisterListener(slot.listener.get());
+  std::vector<std::future<void>> closed;
   for (const auto& own : slot.acceptors) {
-    asio::post(own->acceptor.get_executor(), [own] {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    asio::post(own->acceptor.get_executor(), [own, done] {
       own->closed = true;
       std::error_code ec;
       own->acceptor.close(ec);
+      done->set_value();
     });
   }
   slot.listener.reset();
+  // The reload is answered once the address refuses. A worker that no
+  // longer runs drops the task, which breaks its promise and ends the wait.
+  constexpr std::chrono::seconds kCloseWait{5};
+  for (std::future<void>& one : closed) one.wait_for(kCloseWait);
 }
 
 Result<Runtime::Prepared> Runtime::prepare(const Config& config, const Reporter& buildReporter) {

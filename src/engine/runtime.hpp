@@ -67,6 +67,7 @@ class Runtime {
   ReloadSummary commit(Prepared prepared);
   Slot open(UniqueFd listener, asio::ip::tcp protocol, std::shared_ptr<const TunnelPlan> plan);
   void swap(Slot& slot, std::shared_ptr<const TunnelPlan> plan);
+  // Waits until every worker closed its descriptor of the listener.
   static void close(Slot& slot);
 
   WorkerPool& workers_;
