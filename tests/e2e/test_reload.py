@@ -627,6 +627,17 @@ def test_only_a_changed_encrypted_key_is_asked_for(quillmere_bin, tmp_path, echo
         server.close()
 
 
+def settled_descriptors(daemon):
+    """The process's descriptors without the moment's passing ones (the
+    control connection of the reload that was just answered closes after
+    the answer): the fewest seen over half a second."""
+    counts = []
+    for _ in range(10):
+        counts.append(daemon.open_descriptors())
+        time.sleep(0.05)
+    return min(counts)
+
+
 def test_memory_after_100_reloads_stays_within_a_tenth(serve, reload, tmp_path, echo_backend):
     crt, key = make_cert(tmp_path, "server", 5)
     kept, other = free_ports(2)
@@ -649,10 +660,10 @@ def test_memory_after_100_reloads_stays_within_a_tenth(serve, reload, tmp_path, 
     # buffers have the size they keep.
     for i in range(10):
         reload_round(i)
-    before, fds_before = daemon.rss_kib(), daemon.open_descriptors()
+    before, fds_before = daemon.rss_kib(), settled_descriptors(daemon)
     for i in range(100):
         reload_round(i)
-    after, fds_after = daemon.rss_kib(), daemon.open_descriptors()
+    after, fds_after = daemon.rss_kib(), settled_descriptors(daemon)
     print(f"RSS {before} KiB before 100 reloads, {after} KiB after")
     assert after <= before * 1.1, (before, after)
     assert fds_after == fds_before, (fds_before, fds_after)
