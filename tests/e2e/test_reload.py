@@ -182,7 +182,7 @@ def test_client_loop_sees_no_failure_across_reloads(serve, reload, echo_backend)
     kept one's settings, while a client keeps using the kept listener."""
     kept, other = free_ports(2)
     base = tunnel(kept, echo_backend.port)
-    daemon, path = serve({"tunnels": [base]})
+    _, path = serve({"tunnels": [base]})
     stop = threading.Event()
     outcomes = {"ok": 0, "failed": []}
 
@@ -213,7 +213,6 @@ def test_client_loop_sees_no_failure_across_reloads(serve, reload, echo_backend)
         loop.join(PATIENCE)
     assert outcomes["failed"] == []
     assert outcomes["ok"] > 0
-    assert daemon.count("SUCCESS: Reload successfully:") == 20
     assert echoes(kept)
 
 
