@@ -52,10 +52,7 @@ bool candidateMissing(const std::string& path) {
 // a misspelt key is only warned about, since the rest of the file is good.
 std::optional<Failure> reportRead(const Status& read, const std::vector<std::string>& unknownKeys,
                                   const std::string& path, const Reporter& reporter) {
-  if (!read) {
-    return Failure{
-        kExitConfigUnreadable, "Failed to read configuration file: %s.", {path}, read.error()};
-  }
+  if (!read) return unreadableConfig(path, read.error());
   for (const std::string& key : unknownKeys) {
     reporter.warn("Ignoring unknown configuration key %s.", {key});
   }
@@ -69,6 +66,22 @@ std::optional<Failure> readInto(Config& config, const std::string& path, const R
 }
 
 }  // namespace
+
+Failure unreadableConfig(const std::string& path, Error error) {
+  return Failure{
+      kExitConfigUnreadable, "Failed to read configuration file: %s.", {path}, std::move(error)};
+}
+
+std::expected<std::string, Failure> absoluteConfigPath(const std::string& configOption) {
+  auto absolute = absPath(configOption);
+  if (!absolute) {
+    return std::unexpected(Failure{kExitCommandLine,
+                                   "Cannot get the absolute path to configuration file: %s.",
+                                   {configOption},
+                                   absolute.error()});
+  }
+  return std::move(*absolute);
+}
 
 Status ReadConfigFile(Config& out, const std::string& path, Form form,
                       std::vector<std::string>* unknownKeys) {
@@ -136,13 +149,8 @@ std::expected<ConfigFile, Failure> tryReadConfig(const std::string& configOption
   ConfigFile file;
   if (!configOption.empty()) {
     file.path = configOption;
-    auto absolute = absPath(configOption);
-    if (!absolute) {
-      return std::unexpected(Failure{kExitCommandLine,
-                                     "Cannot get the absolute path to configuration file: %s.",
-                                     {configOption},
-                                     absolute.error()});
-    }
+    auto absolute = absoluteConfigPath(configOption);
+    if (!absolute) return std::unexpected(std::move(absolute.error()));
     if (auto failure = readInto(file.config, *absolute, reporter)) {
       return std::unexpected(std::move(*failure));
     }

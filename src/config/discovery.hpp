@@ -30,6 +30,13 @@ Status DecodeConfigText(Config& out, std::string& text, const std::string& path,
 std::expected<Config, Failure> tryDecodeConfig(std::string& text, const std::string& path,
                                                const Reporter& reporter);
 
+// The failure of a start whose configuration file at `path` cannot be read
+// or decoded (code 3).
+Failure unreadableConfig(const std::string& path, Error error);
+
+// The --config path made absolute, or the failure a start ends with (code 1).
+std::expected<std::string, Failure> absoluteConfigPath(const std::string& configOption);
+
 // The home directory of the user running the process: $HOME when set and not
 // empty, else the password entry of the real user id (getent), else what
 // `sh -c "cd && pwd"` prints.

@@ -116,20 +116,10 @@ std::expected<ConfigFile, Failure> takeOverHandOverFile(const std::string& confi
     return std::unexpected(
         Failure{kExitCommandLine, "The %s option is required.", {"--config"}, std::nullopt});
   }
-  auto absolute = absPath(configOption);
-  if (!absolute) {
-    return std::unexpected(Failure{kExitCommandLine,
-                                   "Cannot get the absolute path to configuration file: %s.",
-                                   {configOption},
-                                   absolute.error()});
-  }
+  auto absolute = absoluteConfigPath(configOption);
+  if (!absolute) return std::unexpected(std::move(absolute.error()));
   auto text = openAndRemove(configOption, *absolute, reporter);
-  if (!text) {
-    return std::unexpected(Failure{kExitConfigUnreadable,
-                                   "Failed to read configuration file: %s.",
-                                   {*absolute},
-                                   text.error()});
-  }
+  if (!text) return std::unexpected(unreadableConfig(*absolute, text.error()));
   auto config = tryDecodeConfig(*text, *absolute, reporter);
   if (!config) return std::unexpected(std::move(config.error()));
   return ConfigFile{std::move(*config), configOption};
