@@ -54,6 +54,7 @@ const Field<TCPListen> kListenFields[] = {
     {"max-connections", false, [](TCPListen& r) -> Slot { return &r.MaxConnections; }},
     {"ticket-keys", false, [](TCPListen& r) -> Slot { return &r.TicketKeys; }},
     {"ticket-keys_text", true, [](TCPListen& r) -> Slot { return &r.TicketKeysText; }},
+    {"proxy-protocol", false, [](TCPListen& r) -> Slot { return &r.ProxyProtocol; }},
 };
 
 const Field<TCPConnect> kConnectFields[] = {
@@ -68,6 +69,7 @@ const Field<TCPConnect> kConnectFields[] = {
     {"ca_pem", true, [](TCPConnect& r) -> Slot { return &r.CADatas; }},
     {"custom", false, [](TCPConnect& r) -> Slot { return &r.Custom; }},
     {"keepalive", false, [](TCPConnect& r) -> Slot { return &r.Keepalive; }},
+    {"proxy-protocol", false, [](TCPConnect& r) -> Slot { return &r.ProxyProtocol; }},
 };
 
 const Field<CertKeyPair> kPairFields[] = {
@@ -161,14 +163,6 @@ std::string_view expectedOf(const Slot& slot) {
         return "nothing";
       },
       slot);
-}
-
-std::string describeString(std::string_view s) {
-  constexpr size_t kShown = 40;
-  std::string out = "the string ";
-  appendJsonString(out, s.substr(0, kShown));
-  if (s.size() > kShown) out.insert(out.size() - 1, "...");
-  return out;
 }
 
 // nlohmann's message without its "[json.exception.parse_error.101] " tag.
@@ -428,6 +422,14 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+std::string describeString(std::string_view s) {
+  constexpr size_t kShown = 40;
+  std::string out = "the string ";
+  appendJsonString(out, s.substr(0, kShown));
+  if (s.size() > kShown) out.insert(out.size() - 1, "...");
+  return out;
+}
 
 Status decodeConfig(std::string_view json, Config& out, Form form,
                     std::vector<std::string>* unknownKeys) {

@@ -29,6 +29,10 @@ namespace qm {
 // are filled all the same and the first such error is returned. Error texts
 // name the offending value and its place (a path such as
 // tunnels[0].listen.port, or the line and column of a syntax error).
+// A string value as error messages show it: `the string "..."`, escaped and
+// cut after 40 characters.
+std::string describeString(std::string_view s);
+
 Status decodeConfig(std::string_view json, Config& out, Form form = Form::Full,
                     std::vector<std::string>* unknownKeys = nullptr);
 

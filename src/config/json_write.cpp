@@ -219,6 +219,7 @@ void writeListen(JsonWriter& w, const TCPListen& l, Form form) {
     w.key("ticket-keys_text");
     w.string(l.TicketKeysText);
   }
+  writeOptional(w, "proxy-protocol", l.ProxyProtocol);
   w.endObject();
 }
 
@@ -247,6 +248,7 @@ void writeConnect(JsonWriter& w, const TCPConnect& c, Form form) {
   w.key("custom");
   w.string(c.Custom);
   writeOptional(w, "keepalive", c.Keepalive);
+  writeOptional(w, "proxy-protocol", c.ProxyProtocol);
   w.endObject();
 }
 

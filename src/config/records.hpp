@@ -102,6 +102,9 @@ struct TCPListen {
   std::optional<int32_t> MaxConnections;    // "max-connections"
   std::optional<std::string> TicketKeys;    // "ticket-keys", a file of session-ticket keys
   std::string TicketKeysText;               // "ticket-keys_text", full form only
+  // "proxy-protocol": "v1", "v2" or "any", the PROXY header every connection
+  // must start with
+  std::optional<std::string> ProxyProtocol;
 
   std::optional<std::chrono::seconds> handshakeTimeout() const {
     return secondsOrNone(HandshakeTimeout.value_or(kDefaultHandshakeTimeout));
@@ -137,6 +140,8 @@ struct TCPConnect {
 
   // Written only when set.
   std::optional<int32_t> Keepalive;  // "keepalive", seconds
+  // "proxy-protocol": "v1" or "v2", the PROXY header sent before anything else
+  std::optional<std::string> ProxyProtocol;
 
   // Seconds of silence before the first keep-alive probe; nullopt: off.
   std::optional<std::chrono::seconds> keepalive() const {

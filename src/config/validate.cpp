@@ -1,9 +1,13 @@
 #include "config/validate.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "config/json_read.hpp"
 
 namespace qm {
 namespace {
@@ -25,6 +29,22 @@ Status check(const std::optional<int32_t>& value, const std::string& place, Rang
               std::to_string(range.max));
 }
 
+// A text setting that takes one of a few words, as written (no case folding).
+struct Words {
+  std::string_view key;
+  std::initializer_list<std::string_view> words;
+  std::string_view expected;
+};
+
+constexpr std::string_view kProxyListenExpected = R"("v1", "v2" or "any")";
+constexpr std::string_view kProxyConnectExpected = R"("v1" or "v2")";
+
+Status check(const std::optional<std::string>& value, const std::string& place, Words words) {
+  if (!value || std::ranges::find(words.words, *value) != words.words.end()) return {};
+  return fail("invalid value at " + place + std::string(words.key) + ": found " +
+              describeString(*value) + ", expected " + std::string(words.expected));
+}
+
 Status checkListen(const TCPListen& l, const std::string& place) {
   for (const auto& [value, range] : {
            std::pair{&l.HandshakeTimeout, Range{"handshake-timeout", kMaxSeconds}},
@@ -35,7 +55,13 @@ Status checkListen(const TCPListen& l, const std::string& place) {
        }) {
     if (Status st = check(*value, place, range); !st) return st;
   }
-  return {};
+  return check(l.ProxyProtocol, place,
+               {"proxy-protocol", {"v1", "v2", "any"}, kProxyListenExpected});
+}
+
+Status checkConnect(const TCPConnect& c, const std::string& place) {
+  if (Status st = check(c.Keepalive, place, {"keepalive", kMaxKeepalive}); !st) return st;
+  return check(c.ProxyProtocol, place, {"proxy-protocol", {"v1", "v2"}, kProxyConnectExpected});
 }
 
 }  // namespace
@@ -46,10 +72,7 @@ Status validateConfig(const Config& config) {
     const Tunnel& t = config.Tunnels[i];
     const std::string place = "tunnels[" + std::to_string(i) + "].";
     if (Status st = checkListen(t.Listen, place + "listen."); !st) return st;
-    if (Status st = check(t.Connect.Keepalive, place + "connect.", {"keepalive", kMaxKeepalive});
-        !st) {
-      return st;
-    }
+    if (Status st = checkConnect(t.Connect, place + "connect."); !st) return st;
   }
   return {};
 }

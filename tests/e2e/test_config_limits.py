@@ -1,6 +1,7 @@
 """The connection-limit keys as a user writes them: any case, shown by
 --showcfg only when set, accepted by a starting daemon, and refused with exit
-status 2 before anything starts when out of range."""
+status 2 before anything starts when out of range; likewise a proxy-protocol
+value that is none of its words."""
 import json
 import os
 import socket
@@ -48,6 +49,27 @@ def test_out_of_range_value_stops_before_anything_starts(tmp_path, free_port, wh
                 f"expected an integer from 0 to {limit}.\n")
     # A daemon removes its hand-over file, so each command reads a fresh copy.
     text = json.dumps(config(port, **{where: {key: value}}))
+    for command in (["--foreground"], ["--daemon"], ["--showcfg"]):
+        path.write_text(text)
+        r = run(path, *command)
+        assert (r.returncode, r.stderr) == (2, expected), command
+        assert not listening(port)
+
+
+@pytest.mark.parametrize("where, value, words", [
+    ("listen", "v3", '"v1", "v2" or "any"'),
+    ("listen", "", '"v1", "v2" or "any"'),
+    ("connect", "any", '"v1" or "v2"'),
+    ("connect", "V2", '"v1" or "v2"'),
+])
+def test_unknown_proxy_protocol_stops_before_anything_starts(tmp_path, free_port, where, value,
+                                                             words):
+    port = free_port()
+    path = tmp_path / "config.json"
+    expected = (f"ABORTED: Invalid setting in configuration file: {path}.\n"
+                f"         Error: invalid value at tunnels[0].{where}.proxy-protocol: found the "
+                f'string "{value}", expected {words}.\n')
+    text = json.dumps(config(port, **{where: {"proxy-protocol": value}}))
     for command in (["--foreground"], ["--daemon"], ["--showcfg"]):
         path.write_text(text)
         r = run(path, *command)

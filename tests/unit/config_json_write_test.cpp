@@ -164,7 +164,8 @@ Config everyField() {
               -1,
               7,
               odd,
-              "AAAA\n"};
+              "AAAA\n",
+              odd};
   t.Connect = {"backend",
                65535,
                INT32_MIN,
@@ -175,7 +176,8 @@ Config everyField() {
                List<std::string>{},
                List<CertItem>{},
                "custom",
-               0};
+               0,
+               "v2"};
   c.StopTimeout = 3;
   c.Tunnels.push_back(t);
   c.Tunnels.push_back(Tunnel{});  // every list left null, every limit unset

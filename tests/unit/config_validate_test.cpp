@@ -64,6 +64,24 @@ const RangeCase kRangeCases[] = {
      },
      "invalid value at tunnels[0].connect.keepalive: found the number -2, expected an integer "
      "from 0 to 32767"},
+    {"every PROXY protocol word",
+     [](Config& c) {
+       c.Tunnels[0].Listen.ProxyProtocol = "v1";
+       c.Tunnels[1].Listen.ProxyProtocol = "any";
+       c.Tunnels[0].Connect.ProxyProtocol = "v2";
+       c.Tunnels[1].Connect.ProxyProtocol = "v1";
+     },
+     nullptr},
+    {"listen PROXY protocol of another case",
+     [](Config& c) { c.Tunnels[1].Listen.ProxyProtocol = "V2"; },
+     R"(invalid value at tunnels[1].listen.proxy-protocol: found the string "V2", expected "v1", )"
+     R"("v2" or "any")"},
+    {"empty listen PROXY protocol", [](Config& c) { c.Tunnels[0].Listen.ProxyProtocol = ""; },
+     R"(invalid value at tunnels[0].listen.proxy-protocol: found the string "", expected "v1", )"
+     R"("v2" or "any")"},
+    {"connect side never takes any", [](Config& c) { c.Tunnels[0].Connect.ProxyProtocol = "any"; },
+     R"(invalid value at tunnels[0].connect.proxy-protocol: found the string "any", expected )"
+     R"("v1" or "v2")"},
 };
 
 TEST(ValidateConfig, Ranges) {
