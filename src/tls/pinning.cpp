@@ -98,4 +98,10 @@ std::string peerCheckFailure(const SSL* ssl) {
   return X509_verify_cert_error_string(result);
 }
 
+bool peerCertificateChecked(const SSL* ssl) {
+  const auto* check = CtxData<PeerCheck>::get(SSL_get_SSL_CTX(ssl));
+  if (check == nullptr || (!check->verifyChain && !check->pinned)) return false;
+  return SSL_get_verify_result(ssl) == X509_V_OK;
+}
+
 }  // namespace qm

@@ -50,4 +50,9 @@ Status installPeerCheck(SSL_CTX* ctx, PeerCheck check);
 // not verify, or empty when certificate checking was not the cause.
 std::string peerCheckFailure(const SSL* ssl);
 
+// On an established connection with a peer certificate: whether a check of
+// its context's (chain verification or the pinned check) passed it. A context
+// that only asks for a certificate accepts it unchecked.
+bool peerCertificateChecked(const SSL* ssl);
+
 }  // namespace qm
