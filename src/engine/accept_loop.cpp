@@ -24,7 +24,7 @@ Status startConnection(tcp::socket socket, const TunnelPlan& plan, ConnectionTic
   const auto executor = socket.get_executor();
   if (!plan.tls) {
     asio::co_spawn(executor,
-                   handleConn(PlainStream(std::move(socket)), plan.tunnel, plan.limits,
+                   handleConn(PlainStream(std::move(socket)), plan.tunnel, plan.limits, plan.proxy,
                               std::move(ticket), plan.reporter),
                    asio::detached);
     return Status{};
@@ -33,10 +33,10 @@ Status startConnection(tcp::socket socket, const TunnelPlan& plan, ConnectionTic
       TlsStream::open(std::move(socket), plan.tls->ctx.get(), TlsStream::Role::Server,
                       plan.tls->dynamicRecordSizing);
   if (!stream) return std::unexpected(stream.error());
-  asio::co_spawn(
-      executor,
-      handleConn(std::move(*stream), plan.tunnel, plan.limits, std::move(ticket), plan.reporter),
-      asio::detached);
+  asio::co_spawn(executor,
+                 handleConn(std::move(*stream), plan.tunnel, plan.limits, plan.proxy,
+                            std::move(ticket), plan.reporter),
+                 asio::detached);
   return Status{};
 }
 

@@ -1,11 +1,19 @@
 #include "engine/connector.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "engine/dial.hpp"
+#include "engine/proxy_receive.hpp"
+#include "engine/proxy_send.hpp"
 #include "engine/relay.hpp"
 #include "engine/tls_dial.hpp"
+
+// g++ 12 takes the sized delete of Asio's coroutine frames for a mismatch
+// when it sees a coroutine's allocation and its release in one function.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qm {
 namespace {
@@ -24,22 +32,73 @@ Deadline deadlineAfter(const std::optional<std::chrono::seconds>& limit) {
   return Clock::now() + *limit;
 }
 
+// The header for the backend: the client's address, or the one a received
+// header claimed, and the listener's own address; nullopt when the client
+// connection has gone meanwhile.
+template <class Client>
+std::optional<std::string> headerForBackend(Client& client, proxy::Version version,
+                                            const std::optional<proxy::Header>& received) {
+  std::error_code ec;
+  const auto peer = client.socket().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto local = client.socket().local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const proxy::Endpoint source =
+      received && received->claimsAddresses() ? received->source : endpointOf(peer);
+  std::optional<TlsFacts> tls;
+  if constexpr (std::is_same_v<Client, TlsStream>) tls = tlsFactsOf(client.ssl());
+  return proxyHeader(version, source, endpointOf(local), tls);
+}
+
+// The client's opening: its PROXY header when the listener takes one, then
+// on a TLS listener its handshake, both within the handshake's time limit.
+// Returns the header for the backend (empty: none), or nullopt when the
+// client is to be closed; nothing is reported, since a client that fails here
+// is not worth a line and anyone could fill the log with them.
+template <class Client>
+asio::awaitable<std::optional<std::string>> openClient(Client& client,
+                                                       const ConnectionLimits& limits,
+                                                       const ProxyModes& proxy) {
+  const Deadline opening = deadlineAfter(limits.handshake);
+  std::optional<proxy::Header> received;
+  if (proxy.receive) {
+    auto header = co_await receiveProxyHeader(client.socket(), *proxy.receive, opening);
+    if (!header) co_return std::nullopt;
+    received = std::move(*header);
+  }
+  if constexpr (std::is_same_v<Client, TlsStream>) {
+    if (Status shaken = co_await client.handshakeWithin(opening); !shaken) co_return std::nullopt;
+  }
+  if (!proxy.send) co_return std::string();
+  co_return headerForBackend(client, *proxy.send, received);
+}
+
+// A TCP dial that writes `preface` (empty: nothing) first.
+asio::awaitable<Result<asio::ip::tcp::socket>> dialPlain(const TCPConnect& connect,
+                                                         Deadline deadline,
+                                                         std::string_view preface) {
+  auto socket =
+      co_await dialTcp(joinHostPort(connect.Addr, connect.Port), deadline, connect.keepalive());
+  if (!socket || preface.empty()) co_return socket;
+  if (Status sent = co_await sendProxyHeader(*socket, preface, deadline); !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  co_return socket;
+}
+
 template <class Client>
 asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
-                            ConnectionLimits limits, ConnectionTicket ticket, Reporter reporter) {
-  if constexpr (std::is_same_v<Client, TlsStream>) {
-    // Nothing is reported: a client that fails its handshake is not worth a
-    // line, and anyone could fill the log with them.
-    const Deadline limit = deadlineAfter(limits.handshake);
-    if (Status shaken = co_await client.handshakeWithin(limit); !shaken) {
-      client.close();
-      co_return;
-    }
+                            ConnectionLimits limits, ProxyModes proxy, ConnectionTicket ticket,
+                            Reporter reporter) {
+  const std::optional<std::string> preface = co_await openClient(client, limits, proxy);
+  if (!preface) {
+    client.close();
+    co_return;
   }
   const TCPConnect& connect = tunnel->Connect;
   const Deadline deadline = dialDeadline(connect.Timeout);
   if (connect.ConnectTLS) {
-    Result<TlsStream> backend = co_await dialTls(*tunnel, deadline, reporter);
+    Result<TlsStream> backend = co_await dialTls(*tunnel, deadline, reporter, *preface);
     if (dialFailed(backend, *tunnel, reporter)) {
       client.close();
       co_return;
@@ -47,8 +106,7 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
     co_await pipeAndClose(std::move(client), std::move(*backend), limits.watch, std::move(ticket));
     co_return;
   }
-  auto backend =
-      co_await dialTcp(joinHostPort(connect.Addr, connect.Port), deadline, connect.keepalive());
+  auto backend = co_await dialPlain(connect, deadline, *preface);
   if (dialFailed(backend, *tunnel, reporter)) {
     client.close();
     co_return;
@@ -60,16 +118,16 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
 }  // namespace
 
 asio::awaitable<void> handleConn(PlainStream client, std::shared_ptr<const Tunnel> tunnel,
-                                 ConnectionLimits limits, ConnectionTicket ticket,
+                                 ConnectionLimits limits, ProxyModes proxy, ConnectionTicket ticket,
                                  Reporter reporter) {
-  return serve(std::move(client), std::move(tunnel), limits, std::move(ticket),
+  return serve(std::move(client), std::move(tunnel), limits, proxy, std::move(ticket),
                std::move(reporter));
 }
 
 asio::awaitable<void> handleConn(TlsStream client, std::shared_ptr<const Tunnel> tunnel,
-                                 ConnectionLimits limits, ConnectionTicket ticket,
+                                 ConnectionLimits limits, ProxyModes proxy, ConnectionTicket ticket,
                                  Reporter reporter) {
-  return serve(std::move(client), std::move(tunnel), limits, std::move(ticket),
+  return serve(std::move(client), std::move(tunnel), limits, proxy, std::move(ticket),
                std::move(reporter));
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/tls_settings.hpp"
 #include "engine/dial.hpp"
+#include "engine/proxy_send.hpp"
 #include "tls/client_context.hpp"
 
 namespace qm {
@@ -22,7 +23,7 @@ Result<TlsStream> openClient(asio::ip::tcp::socket socket, const TLSContext& tls
 }  // namespace
 
 asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadline,
-                                           const Reporter& reporter) {
+                                           const Reporter& reporter, std::string_view preface) {
   const TCPConnect& connect = tunnel.Connect;
   const ClientSettings settings = connectTlsSettings(tunnel);
   const TLSContext tls = buildClientContext(settings, reporter);
@@ -30,6 +31,11 @@ asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadli
   const std::string addrText = joinHostPort(connect.Addr, connect.Port);
   auto socket = co_await dialTcp(addrText, deadline, connect.keepalive());
   if (!socket) co_return std::unexpected(socket.error());
+  if (!preface.empty()) {
+    if (Status sent = co_await sendProxyHeader(*socket, preface, deadline); !sent) {
+      co_return std::unexpected(sent.error());
+    }
+  }
   Result<TlsStream> stream = openClient(std::move(*socket), tls, settings);
   if (!stream) co_return stream;
   if (Status done = co_await stream->handshakeWithin(deadline); !done) {

@@ -3,6 +3,7 @@
 // handshake share one time limit.
 
 #include <asio/awaitable.hpp>
+#include <string_view>
 
 #include "config/records.hpp"
 #include "console/error.hpp"
@@ -13,8 +14,9 @@
 namespace qm {
 
 // Builds the client TLS context of `tunnel`'s connect side (its warnings go
-// to `reporter`), connects and completes the handshake before `deadline`.
+// to `reporter`), connects, writes `preface` (a PROXY header; empty: none)
+// and completes the handshake, all before `deadline`.
 asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadline,
-                                           const Reporter& reporter);
+                                           const Reporter& reporter, std::string_view preface = {});
 
 }  // namespace qm

@@ -16,7 +16,12 @@ std::expected<TunnelPlan, PlanError> makePlan(const Tunnel& tunnel, const Report
     }
   }
   const ConnectionLimits limits = connectionLimits(tunnel.Listen);
-  TunnelPlan plan{std::make_shared<const Tunnel>(tunnel), std::nullopt, limits, nullptr, reporter};
+  TunnelPlan plan{std::make_shared<const Tunnel>(tunnel),
+                  std::nullopt,
+                  limits,
+                  proxyModes(tunnel),
+                  nullptr,
+                  reporter};
   if (limits.maxConnections) plan.gate = std::make_shared<ConnectionGate>(*limits.maxConnections);
   if (tunnel.Listen.Certs.empty()) return plan;
   Result<TLSContext> built = buildServerContext(listenTlsSettings(tunnel), buildReporter);

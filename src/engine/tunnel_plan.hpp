@@ -12,6 +12,7 @@
 #include "console/reporter.hpp"
 #include "engine/connection_gate.hpp"
 #include "engine/limits.hpp"
+#include "engine/proxy_modes.hpp"
 #include "tls/context.hpp"
 
 namespace qm {
@@ -20,6 +21,7 @@ struct TunnelPlan {
   std::shared_ptr<const Tunnel> tunnel;
   std::optional<TLSContext> tls;  // on a TLS listener
   ConnectionLimits limits;
+  ProxyModes proxy;
   // The count of the tunnel's connections across all workers; only with a
   // connection limit.
   std::shared_ptr<ConnectionGate> gate;

@@ -1,0 +1,33 @@
+#pragma once
+// Writing the PROXY protocol header that tells a backend whom a connection is
+// relayed for.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/error.hpp"
+#include "engine/coro.hpp"
+#include "proxy/header.hpp"
+#include "tls/connection_facts.hpp"
+
+namespace qm {
+
+// The endpoint of a socket address as a header writes it.
+proxy::Endpoint endpointOf(const asio::ip::tcp::endpoint& endpoint);
+
+// The header of `version` for a client at `source` that reached `destination`.
+// Version 2 carries the client's TLS facts when there are any: ALPN, the
+// server name as AUTHORITY and an SSL field (client flags, verify result,
+// version, cipher and the client certificate's CN).
+std::string proxyHeader(proxy::Version version, const proxy::Endpoint& source,
+                        const proxy::Endpoint& destination, const std::optional<TlsFacts>& tls);
+
+// Writes `header` on the freshly connected `socket` before `deadline`; the
+// kernel takes a header this small in one write.
+asio::awaitable<Status> sendProxyHeader(asio::ip::tcp::socket& socket, std::string_view header,
+                                        const Deadline& deadline);
+
+}  // namespace qm
