@@ -22,9 +22,11 @@ SHOWCFG_CONFIG = {
     "tunnels": [{
         "listen": {"address": "127.0.0.1", "port": 1, "certs": [{"cert": "c", "key": "k"}],
                    "handshake-timeout": 30, "close-timeout": 60, "keepalive": 30,
-                   "idle-timeout": 0, "max-connections": 0, "ticket-keys": "t"},
+                   "idle-timeout": 0, "max-connections": 0, "ticket-keys": "t",
+                   "proxy-protocol": "v2"},
         "connect": {"address": "127.0.0.1", "port": 2, "tls": True,
-                    "certs": [{"cert": "c", "key": "k"}], "keepalive": 30},
+                    "certs": [{"cert": "c", "key": "k"}], "keepalive": 30,
+                    "proxy-protocol": "v2"},
     }],
 }
 
