@@ -24,17 +24,14 @@ asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) co_return failErrno("read", errno);
     buffer.release();
-    Result<bool> ready = co_await waitForData();
-    if (!ready) co_return std::unexpected(ready.error());
-    if (!*ready) co_return 0;
+    if (Status ready = co_await waitReadable(); !ready) co_return std::unexpected(ready.error());
   }
 }
 
-asio::awaitable<Result<bool>> PlainStream::waitForData() {
-  const std::error_code ec = co_await waitReadable(socket_);
-  if (!ec) co_return true;
-  if (ec == asio::error::eof) co_return false;
-  co_return fail("read: " + ec.message());
+asio::awaitable<Status> PlainStream::waitReadable() {
+  const std::error_code ec = co_await qm::waitReadable(socket_);
+  if (ec) co_return fail("read: " + ec.message());
+  co_return Status{};
 }
 
 asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data, uint64_t& written) {

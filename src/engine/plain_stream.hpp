@@ -30,9 +30,9 @@ class PlainStream {
   // the end of the stream. `buffer` holds no storage while this waits.
   asio::awaitable<Result<size_t>> readSome(CopyBuffer& buffer);
 
-  // Waits until a byte or the end of the stream can be read, without reading.
-  // True when data is there, false at the end of the stream.
-  asio::awaitable<Result<bool>> waitForData();
+  // Waits, after a read that would have blocked, until the next read has
+  // something to report: bytes, the end of the stream or an error.
+  asio::awaitable<Status> waitReadable();
 
   // Writes all of `data`, adding what the kernel took to `written` as it
   // goes, so a slow peer shows progress before the whole piece is out.

@@ -7,9 +7,7 @@
 namespace qm {
 
 asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket) {
-  char byte = 0;
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1),
-                                               asio::socket_base::message_peek, useTuple);
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, useTuple);
   co_return ec;
 }
 

@@ -133,12 +133,12 @@ asio::awaitable<Burst> spliceBurst(PlainStream& src, PlainStream& dst, const Pip
 
 }  // namespace
 
+// Splices first and waits only when the source is empty: a peek before
+// each burst would cost a system call more, and the splice reports the end
+// of the stream and errors itself.
 asio::awaitable<CopyEnd> spliceCopy(PlainStream& src, PlainStream& dst, Flow& flow) {
   bool moved = false;
   for (;;) {
-    Result<bool> ready = co_await src.waitForData();
-    if (!ready) co_return CopyEnd::Failed;
-    if (!*ready) co_return CopyEnd::Clean;
     std::optional<Pipe> pipe = pipePool().take();
     if (!pipe) break;
     const Burst burst = co_await spliceBurst(src, dst, *pipe, flow, moved);
@@ -146,6 +146,7 @@ asio::awaitable<CopyEnd> spliceCopy(PlainStream& src, PlainStream& dst, Flow& fl
     if (burst == Burst::Failed) co_return CopyEnd::Failed;  // the pipe may hold bytes: it closes
     pipePool().give(std::move(*pipe));
     if (burst == Burst::Ended) co_return CopyEnd::Clean;
+    if (!co_await src.waitReadable()) co_return CopyEnd::Failed;
   }
   co_return co_await bufferedCopy(src, dst, flow);
 }

@@ -82,14 +82,13 @@ asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer)
   }
 }
 
-// Waits for what OpenSSL asked for. A connection error found while waiting
-// to read is left for OpenSSL's next call to report.
+// Waits for what OpenSSL asked for. OpenSSL wants to read only after its
+// read of the socket would have blocked. A connection error found while
+// waiting to read is left for OpenSSL's next call to report.
 asio::awaitable<Status> TlsStream::waitFor(int sslError) {
   if (sslError == SSL_ERROR_WANT_READ) {
     const std::error_code ec = co_await waitReadable(socket_);
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      co_return fail(ec.message());
-    }
+    if (ec) co_return fail(ec.message());
     co_return Status{};
   }
   if (stallListener_ != nullptr) stallListener_->writeStalled();
