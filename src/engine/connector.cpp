@@ -77,8 +77,7 @@ asio::awaitable<std::optional<std::string>> openClient(Client& client,
 asio::awaitable<Result<asio::ip::tcp::socket>> dialPlain(const TCPConnect& connect,
                                                          Deadline deadline,
                                                          std::string_view preface) {
-  auto socket =
-      co_await dialTcp(joinHostPort(connect.Addr, connect.Port), deadline, connect.keepalive());
+  auto socket = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), deadline);
   if (!socket || preface.empty()) co_return socket;
   if (Status sent = co_await sendProxyHeader(*socket, preface, deadline); !sent) {
     co_return std::unexpected(sent.error());
@@ -97,13 +96,14 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
   }
   const TCPConnect& connect = tunnel->Connect;
   const Deadline deadline = dialDeadline(connect.Timeout);
+  const PairSettings pair{limits.watch, connect.keepalive()};
   if (connect.ConnectTLS) {
     Result<TlsStream> backend = co_await dialTls(*tunnel, deadline, reporter, *preface);
     if (dialFailed(backend, *tunnel, reporter)) {
       client.close();
       co_return;
     }
-    co_await pipeAndClose(std::move(client), std::move(*backend), limits.watch, std::move(ticket));
+    co_await pipeAndClose(std::move(client), std::move(*backend), pair, std::move(ticket));
     co_return;
   }
   auto backend = co_await dialPlain(connect, deadline, *preface);
@@ -111,7 +111,7 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
     client.close();
     co_return;
   }
-  co_await pipeAndClose(std::move(client), PlainStream(std::move(*backend)), limits.watch,
+  co_await pipeAndClose(std::move(client), PlainStream(std::move(*backend)), pair,
                         std::move(ticket));
 }
 

@@ -37,14 +37,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // Starts a connection attempt on `socket` and waits for its outcome: no error
 // on success. The socket is non-blocking from the start, so nothing needs to
 // switch it later; the outcome is read from SO_ERROR once it is writable.
-asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                           std::optional<std::chrono::seconds> keepalive) {
+asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
   std::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return ec;
   const int fd = socket.native_handle();
-  tuneSocket(fd, keepalive);
+  tuneSocket(fd, std::nullopt);
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
   auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
@@ -57,12 +56,12 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
 
 // One connection attempt, cut off at `deadline`: its error code (empty on
 // success), or none when the time limit passed first.
-asio::awaitable<std::optional<std::error_code>> connectBefore(
-    tcp::socket& socket, const tcp::endpoint& endpoint, const Deadline& deadline,
-    std::optional<std::chrono::seconds> keepalive) {
-  if (!deadline) co_return co_await connectTo(socket, endpoint, keepalive);
+asio::awaitable<std::optional<std::error_code>> connectBefore(tcp::socket& socket,
+                                                              const tcp::endpoint& endpoint,
+                                                              const Deadline& deadline) {
+  if (!deadline) co_return co_await connectTo(socket, endpoint);
   asio::steady_timer timer(socket.get_executor(), *deadline);
-  auto first = co_await (connectTo(socket, endpoint, keepalive) || timer.async_wait(useTuple));
+  auto first = co_await (connectTo(socket, endpoint) || timer.async_wait(useTuple));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::get<0>(first);
 }
@@ -74,8 +73,7 @@ Deadline dialDeadline(int32_t timeoutSeconds) {
   return Clock::now() + std::chrono::seconds(timeoutSeconds);
 }
 
-asio::awaitable<Result<tcp::socket>> dialTcp(const std::string& addrText, Deadline deadline,
-                                             std::optional<std::chrono::seconds> keepalive) {
+asio::awaitable<Result<tcp::socket>> dialTcp(const std::string& addrText, Deadline deadline) {
   if (passed(deadline)) co_return std::unexpected(dialTimedOut(addrText));
   Result<HostPort> target = splitHostPort(addrText);
   if (!target) co_return std::unexpected(target.error());
@@ -87,7 +85,7 @@ asio::awaitable<Result<tcp::socket>> dialTcp(const std::string& addrText, Deadli
   for (const tcp::endpoint& endpoint : *endpoints) {
     if (passed(deadline)) break;
     tcp::socket socket(executor);
-    const auto outcome = co_await connectBefore(socket, endpoint, deadline, keepalive);
+    const auto outcome = co_await connectBefore(socket, endpoint, deadline);
     if (outcome && !*outcome) co_return socket;
     if (!firstError) {
       const std::string reason = outcome ? outcome->message() : "time limit passed";

@@ -20,8 +20,9 @@ Deadline dialDeadline(int32_t timeoutSeconds);
 // Connects to `addrText` ("host:port" or "[host]:port"). A host name is
 // resolved without blocking the worker; its addresses are tried in turn
 // until one accepts. Resolving and connecting share `deadline`. The socket
-// is tuned (tuneSocket, with `keepalive`) before it connects.
-asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(
-    const std::string& addrText, Deadline deadline, std::optional<std::chrono::seconds> keepalive);
+// is tuned (tuneSocket) before it connects, without keep-alive: the relay
+// switches that on later (startKeepaliveLater).
+asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const std::string& addrText,
+                                                       Deadline deadline);
 
 }  // namespace qm

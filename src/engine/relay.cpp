@@ -8,6 +8,8 @@
 #include "engine/buffered_copy.hpp"
 #include "engine/coro.hpp"
 #include "engine/flow.hpp"
+#include "engine/later_keepalive.hpp"
+#include "engine/socket_tuning.hpp"
 #include "engine/splice_copy.hpp"
 #include "engine/write_stall.hpp"
 
@@ -31,12 +33,14 @@ asio::awaitable<CopyEnd> copy(PlainStream& src, PlainStream& dst, Flow& flow) {
 template <class Client, class Backend>
 class Pair final : public CuttablePair,
                    public WriteStallListener,
+                   public KeepaliveTarget,
                    public std::enable_shared_from_this<Pair<Client, Backend>> {
  public:
-  Pair(Client client, Backend backend, WatchLimits limits, ConnectionTicket ticket)
+  Pair(Client client, Backend backend, PairSettings settings, ConnectionTicket ticket)
       : client_(std::move(client)),
         backend_(std::move(backend)),
-        limits_(limits),
+        limits_(settings.watch),
+        backendKeepalive_(settings.backendKeepalive),
         ticket_(std::move(ticket)) {
     client_.setStallListener(this);
     backend_.setStallListener(this);
@@ -46,13 +50,19 @@ class Pair final : public CuttablePair,
   // watchdog) and copies client-to-backend itself.
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
-    asio::co_spawn(client_.socket().get_executor(), downstream(self), asio::detached);
+    const auto executor = client_.socket().get_executor();
+    asio::co_spawn(executor, downstream(self), asio::detached);
+    if (backendKeepalive_) startKeepaliveLater(executor, this->weak_from_this());
     if (limits_.idle) watch();
     const CopyEnd end = co_await copy(client_, backend_, up_);
     co_await directionEnded(end, backend_, upEnded_, downEnded_);
   }
 
   void cut() override { abortBoth(); }
+
+  void startKeepalive() override {
+    if (!closed_) setKeepalive(backend_.socket().native_handle(), *backendKeepalive_);
+  }
 
   void writeStalled() override {
     stalled_ = true;
@@ -147,6 +157,7 @@ class Pair final : public CuttablePair,
   Client client_;
   Backend backend_;
   const WatchLimits limits_;
+  const std::optional<std::chrono::seconds> backendKeepalive_;
   ConnectionTicket ticket_;
   Flow up_;    // client to backend
   Flow down_;  // backend to client
@@ -160,30 +171,30 @@ class Pair final : public CuttablePair,
 };
 
 template <class Client, class Backend>
-asio::awaitable<void> relay(Client client, Backend backend, WatchLimits limits,
+asio::awaitable<void> relay(Client client, Backend backend, PairSettings settings,
                             ConnectionTicket ticket) {
-  auto pair = std::make_shared<Pair<Client, Backend>>(std::move(client), std::move(backend), limits,
-                                                      std::move(ticket));
+  auto pair = std::make_shared<Pair<Client, Backend>>(std::move(client), std::move(backend),
+                                                      settings, std::move(ticket));
   co_await pair->run();
 }
 
 }  // namespace
 
-asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, WatchLimits limits,
+asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, PairSettings settings,
                                    ConnectionTicket ticket) {
-  return relay(std::move(client), std::move(backend), limits, std::move(ticket));
+  return relay(std::move(client), std::move(backend), settings, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend, WatchLimits limits,
+asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend, PairSettings settings,
                                    ConnectionTicket ticket) {
-  return relay(std::move(client), std::move(backend), limits, std::move(ticket));
+  return relay(std::move(client), std::move(backend), settings, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend, WatchLimits limits,
+asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend, PairSettings settings,
                                    ConnectionTicket ticket) {
-  return relay(std::move(client), std::move(backend), limits, std::move(ticket));
+  return relay(std::move(client), std::move(backend), settings, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend, WatchLimits limits,
+asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend, PairSettings settings,
                                    ConnectionTicket ticket) {
-  return relay(std::move(client), std::move(backend), limits, std::move(ticket));
+  return relay(std::move(client), std::move(backend), settings, std::move(ticket));
 }
 
 }  // namespace qm

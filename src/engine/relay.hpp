@@ -2,6 +2,8 @@
 // The relay: joins an accepted client connection with its backend connection.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
 
 #include "engine/plain_stream.hpp"
 #include "engine/ticket.hpp"
@@ -10,22 +12,30 @@
 
 namespace qm {
 
+struct PairSettings {
+  WatchLimits watch;
+  // TCP keep-alive for the dialled backend connection; nullopt: none.
+  std::optional<std::chrono::seconds> backendKeepalive;
+};
+
 // Copies both directions at once. When one direction ends cleanly (end of
 // stream, close_notify), the end is passed on to the other connection
 // (shutdown of its sending side, or close_notify) and the other direction
 // goes on until it ends too; then both connections are closed. A failure in
 // either direction (a reset, a failed write, a TLS session cut without
 // close_notify) cuts both connections at once as an abort: a TCP reset, and
-// no close_notify. `limits` bound the pair's silence (see WatchLimits).
+// no close_notify. `settings.watch` bound the pair's silence (see
+// WatchLimits); `settings.backendKeepalive` is switched on for the backend
+// connection a second in (startKeepaliveLater).
 // Returns when the client-to-backend direction is done; the pair, and with
 // it `ticket`, lives until both directions are. Nothing is reported.
-asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, WatchLimits limits,
+asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, PairSettings settings,
                                    ConnectionTicket ticket);
-asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend, WatchLimits limits,
+asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend, PairSettings settings,
                                    ConnectionTicket ticket);
-asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend, WatchLimits limits,
+asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend, PairSettings settings,
                                    ConnectionTicket ticket);
-asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend, WatchLimits limits,
+asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend, PairSettings settings,
                                    ConnectionTicket ticket);
 
 }  // namespace qm

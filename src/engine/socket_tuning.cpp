@@ -20,8 +20,11 @@ void setInt(int fd, int level, int option, int value) {
 
 void tuneSocket(int fd, std::optional<std::chrono::seconds> keepalive) {
   setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  if (!keepalive) return;
-  const int idle = static_cast<int>(keepalive->count());
+  if (keepalive) setKeepalive(fd, *keepalive);
+}
+
+void setKeepalive(int fd, std::chrono::seconds keepalive) {
+  const int idle = static_cast<int>(keepalive.count());
   setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
   setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, std::min(idle, kProbeInterval));
   setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, kProbes);

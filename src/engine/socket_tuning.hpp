@@ -12,8 +12,11 @@ namespace qm {
 // fails after six unanswered probes, so a peer that vanished is found about
 // a minute after the first probe. Applied to a listening socket, it holds for
 // every connection accepted there (Linux copies these options to each, which
-// spares the system calls per connection); a dialled socket gets it before
-// it connects. What cannot be set is left as it was.
+// spares the system calls per connection). What cannot be set is left as it
+// was.
 void tuneSocket(int fd, std::optional<std::chrono::seconds> keepalive);
+
+// The keep-alive part of tuneSocket alone, for a connection already open.
+void setKeepalive(int fd, std::chrono::seconds keepalive);
 
 }  // namespace qm

@@ -29,7 +29,7 @@ asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadli
   const TLSContext tls = buildClientContext(settings, reporter);
   if (!tls.ctx) co_return fail("cannot create a TLS client context");
   const std::string addrText = joinHostPort(connect.Addr, connect.Port);
-  auto socket = co_await dialTcp(addrText, deadline, connect.keepalive());
+  auto socket = co_await dialTcp(addrText, deadline);
   if (!socket) co_return std::unexpected(socket.error());
   if (!preface.empty()) {
     if (Status sent = co_await sendProxyHeader(*socket, preface, deadline); !sent) {

@@ -426,6 +426,8 @@ def test_keepalive_is_on_by_default_on_both_sockets(start_daemon, free_port, lis
         c.sendall(b"k")
         backend = listener.wait(1)
         assert backend.recv(1) == b"k"
+        # The backend connection gets keep-alive once it has lasted a second.
+        time.sleep(1.5)
         accepted = keepalive_timers(local_port=port)
         dialled = keepalive_timers(remote_port=listener.port)
     assert ("keepalive" in accepted) == accepted_on, accepted

@@ -61,7 +61,7 @@ std::string loopbackText(uint16_t port) {
 TEST(DialTcp, ReportsARefusedConnection) {
   IoThread worker;
   const uint16_t port = closedPort(worker.io());
-  auto got = await(worker, dialTcp(loopbackText(port), std::nullopt, std::nullopt));
+  auto got = await(worker, dialTcp(loopbackText(port), std::nullopt));
   ASSERT_FALSE(got);
   EXPECT_TRUE(contains(got.error().text, "connect 127.0.0.1:" + std::to_string(port)))
       << got.error().text;
@@ -71,8 +71,8 @@ TEST(DialTcp, ReportsARefusedConnection) {
 TEST(DialTcp, ANegativeTimeLimitFailsWithoutConnecting) {
   IoThread worker;
   tcp::acceptor listener(worker.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto got = await(worker, dialTcp(loopbackText(listener.local_endpoint().port()), dialDeadline(-1),
-                                   std::nullopt));
+  auto got =
+      await(worker, dialTcp(loopbackText(listener.local_endpoint().port()), dialDeadline(-1)));
   ASSERT_FALSE(got);
   EXPECT_TRUE(contains(got.error().text, "time limit passed")) << got.error().text;
   listener.non_blocking(true);
@@ -110,8 +110,8 @@ struct Unanswering {
 TEST(DialTcp, GivesUpWhenTheTimeLimitPasses) {
   IoThread worker;
   Unanswering backend;
-  auto got = await(worker, dialTcp(loopbackText(backend.port),
-                                   Clock::now() + std::chrono::milliseconds(300), std::nullopt));
+  auto got = await(
+      worker, dialTcp(loopbackText(backend.port), Clock::now() + std::chrono::milliseconds(300)));
   ASSERT_FALSE(got);
   EXPECT_TRUE(contains(got.error().text, "time limit passed")) << got.error().text;
 }
@@ -134,7 +134,7 @@ TEST(DialTcp, ReachesAHostOnWhicheverAddressAccepts) {
     SCOPED_TRACE(c.host);
     tcp::acceptor listener(worker.io(), tcp::endpoint(asio::ip::make_address(c.listenOnly), 0));
     auto got = await(worker, dialTcp(joinHostPort(c.host, listener.local_endpoint().port()),
-                                     Clock::now() + 30s, std::nullopt));
+                                     Clock::now() + 30s));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->remote_endpoint().address(), asio::ip::make_address(c.listenOnly));
   }

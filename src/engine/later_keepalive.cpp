@@ -1,0 +1,61 @@
+#include "engine/later_keepalive.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <deque>
+
+#include "engine/coro.hpp"
+
+namespace qm {
+namespace {
+
+constexpr auto kDelay = std::chrono::seconds(1);
+
+struct Pending {
+  Clock::time_point due;
+  std::weak_ptr<KeepaliveTarget> target;
+};
+
+// One queue per worker thread, in the order of the requests, so that the
+// ones due are at its front. A sweep runs while it holds any.
+struct Queue {
+  std::deque<Pending> pending;
+  bool sweeping = false;
+};
+
+Queue& workerQueue() {
+  thread_local Queue queue;
+  return queue;
+}
+
+// The sweep owns its timer, so that a worker's event loop that ends with
+// requests still queued takes the timer with it.
+asio::awaitable<void> sweep() {
+  Queue& queue = workerQueue();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!queue.pending.empty()) {
+    timer.expires_at(queue.pending.front().due);
+    co_await timer.async_wait(useTuple);
+    const Clock::time_point now = Clock::now();
+    while (!queue.pending.empty() && queue.pending.front().due <= now) {
+      if (const auto target = queue.pending.front().target.lock()) target->startKeepalive();
+      queue.pending.pop_front();
+    }
+  }
+  queue.sweeping = false;
+}
+
+}  // namespace
+
+void startKeepaliveLater(const asio::any_io_executor& worker,
+                         std::weak_ptr<KeepaliveTarget> target) {
+  Queue& queue = workerQueue();
+  queue.pending.push_back({Clock::now() + kDelay, std::move(target)});
+  if (queue.sweeping) return;
+  queue.sweeping = true;
+  asio::co_spawn(worker, sweep(), asio::detached);
+}
+
+}  // namespace qm
