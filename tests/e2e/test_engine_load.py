@@ -98,6 +98,29 @@ def settled_descriptors(daemon):
     return last
 
 
+def accept_queue(port):
+    """Connections waiting to be accepted on the IPv4 listener of `port` (for a
+    listening socket the kernel shows that count as its receive queue)."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
+def drained(daemon, port, descriptors):
+    """Whether, within PATIENCE, the listener's queue emptied and the daemon
+    came back to `descriptors`."""
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        if accept_queue(port) == 0 and daemon.open_descriptors() <= descriptors:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
         start_daemon, free_port, echo_backend):
     port = free_port()
@@ -106,7 +129,8 @@ def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
         assert send_and_receive(probe, b"ready", 5) == b"ready"
     # Room for exactly ten relays of idle connections (a client and a
     # backend descriptor each); later clients wait in the listen queue.
-    limit = settled_descriptors(daemon) + 20
+    idle = settled_descriptors(daemon)
+    limit = idle + 20
     resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (limit, limit))
     held = [connect(port) for _ in range(30)]
     try:
@@ -126,6 +150,10 @@ def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
     finally:
         for s in held:
             s.close()
+    # The clients that waited in the queue are accepted (and dialled for)
+    # after they left; one arriving before they are done could be accepted
+    # with the last free descriptor and find none left to dial with.
+    assert drained(daemon, port, idle)
     with connect(port) as fresh:
         assert send_and_receive(fresh, b"serving again", 13) == b"serving again"
     assert daemon.running()
