@@ -36,12 +36,24 @@ bench: deps
 fuzz: deps
 	tests/fuzz/run
 
+# The sanitizer suites fail on any report, also one from a daemon started by
+# an end-to-end test (scripts/sanitized-ctest).
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DQM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
+	JOBS=$(JOBS) scripts/sanitized-ctest build-asan
 
+# ThreadSanitizer on the threaded paths: the engine (relay, connection safety,
+# supervisor, load), reload (the control conversation and live reloads), the
+# message writer and its repeat limiter, and the TLS contexts the workers share.
+TSAN_TESTS = ^(engine|tls|console)[.]|^sys[.](ControlFrame|ControlSocket|Conversation)[.]|^e2e_test_(engine_|connection_safety|reload|message_flow)
+# The one memory-growth case is left out: under ThreadSanitizer the daemon's
+# RSS holds the sanitizer's shadow memory and allocator, which still grow after
+# hundreds of reloads while the daemon's own memory stays flat (the case runs
+# in make test and make test-asan).
+TSAN_SKIP = not test_memory_after_100_reloads_stays_within_a_tenth
 test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^(engine|tls)[.]|e2e_test_engine'
+	PYTEST_ADDOPTS="-k '$(TSAN_SKIP)'" JOBS=$(JOBS) scripts/sanitized-ctest build-tsan -R '$(TSAN_TESTS)'
 
 # The optimised build a packager makes, tests compiled (not run).
 release:
