@@ -74,15 +74,19 @@ def test_2000_concurrent_connections_on_a_fixed_number_of_threads(start_daemon, 
     daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
     with connect(port) as probe:
         assert send_and_receive(probe, b"ready", 5) == b"ready"
-    threads_at_rest = daemon.threads()
+    threads_at_start = daemon.threads()
 
     payloads = [pattern(2048 + (i * 37) % 4096, i) for i in range(count)]
     threads_under_load = []
     received = echo_all(port, payloads, lambda: threads_under_load.append(daemon.threads()))
+    threads_at_rest = daemon.threads()
     wrong = [i for i in range(count) if received[i] != payloads[i]]
     assert not wrong, f"{len(wrong)} connections got wrong bytes, first {wrong[:5]}"
     assert echo_backend.accepted >= count + 1
     assert threads_under_load == [threads_at_rest]
+    # The reload service's thread starts just after the start message, so it
+    # may be missing from the first count; nothing else may come.
+    assert threads_at_start <= threads_at_rest <= threads_at_start + 1
     assert daemon.running()
 
 
