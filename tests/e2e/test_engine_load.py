@@ -114,12 +114,11 @@ def accept_queue(port):
     raise AssertionError(f"nothing listens on port {port}")
 
 
-def drained(daemon, port, descriptors):
-    """Whether, within PATIENCE, the listener's queue emptied and the daemon
-    came back to `descriptors`."""
+def drained(port):
+    """Whether, within PATIENCE, the listener's queue emptied."""
     deadline = time.monotonic() + PATIENCE
     while time.monotonic() < deadline:
-        if accept_queue(port) == 0 and daemon.open_descriptors() <= descriptors:
+        if accept_queue(port) == 0:
             return True
         time.sleep(0.05)
     return False
@@ -133,8 +132,7 @@ def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
         assert send_and_receive(probe, b"ready", 5) == b"ready"
     # Room for exactly ten relays of idle connections (a client and a
     # backend descriptor each); later clients wait in the listen queue.
-    idle = settled_descriptors(daemon)
-    limit = idle + 20
+    limit = settled_descriptors(daemon) + 20
     resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (limit, limit))
     held = [connect(port) for _ in range(30)]
     try:
@@ -156,8 +154,11 @@ def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
             s.close()
     # The clients that waited in the queue are accepted (and dialled for)
     # after they left; one arriving before they are done could be accepted
-    # with the last free descriptor and find none left to dial with.
-    assert drained(daemon, port, idle)
+    # with the last free descriptor and find none left to dial with. Then
+    # there is room for a client, its backend and a pipe (the workers' splice
+    # pipe pools may keep a pipe each).
+    assert drained(port)
+    assert settled_descriptors(daemon) <= limit - 4
     with connect(port) as fresh:
         assert send_and_receive(fresh, b"serving again", 13) == b"serving again"
     assert daemon.running()
