@@ -21,7 +21,7 @@ Deadline dialDeadline(int32_t timeoutSeconds);
 // resolved without blocking the worker; its addresses are tried in turn
 // until one accepts. Resolving and connecting share `deadline`. The socket
 // is tuned (tuneSocket) before it connects, without keep-alive: the relay
-// switches that on later (startKeepaliveLater).
+// switches that on later (callASecondLater).
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const std::string& addrText,
                                                        Deadline deadline);
 

@@ -28,8 +28,10 @@ asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {
   }
 }
 
+// Asio re-arms the registration (one system call); a peek first would cost
+// another one, as the socket is known to be empty.
 asio::awaitable<Status> PlainStream::waitReadable() {
-  const std::error_code ec = co_await qm::waitReadable(socket_);
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
   if (ec) co_return fail("read: " + ec.message());
   co_return Status{};
 }

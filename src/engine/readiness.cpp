@@ -2,14 +2,7 @@
 
 #include <poll.h>
 
-#include "engine/coro.hpp"
-
 namespace qm {
-
-asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, useTuple);
-  co_return ec;
-}
 
 bool peerHasEnded(int fd) {
   pollfd probe{fd, POLLRDHUP, 0};

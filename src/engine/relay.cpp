@@ -8,7 +8,7 @@
 #include "engine/buffered_copy.hpp"
 #include "engine/coro.hpp"
 #include "engine/flow.hpp"
-#include "engine/later_keepalive.hpp"
+#include "engine/second_later.hpp"
 #include "engine/socket_tuning.hpp"
 #include "engine/splice_copy.hpp"
 #include "engine/write_stall.hpp"
@@ -33,7 +33,7 @@ asio::awaitable<CopyEnd> copy(PlainStream& src, PlainStream& dst, Flow& flow) {
 template <class Client, class Backend>
 class Pair final : public CuttablePair,
                    public WriteStallListener,
-                   public KeepaliveTarget,
+                   public SecondLaterTarget,
                    public std::enable_shared_from_this<Pair<Client, Backend>> {
  public:
   Pair(Client client, Backend backend, PairSettings settings, ConnectionTicket ticket)
@@ -52,7 +52,7 @@ class Pair final : public CuttablePair,
     auto self = this->shared_from_this();
     const auto executor = client_.socket().get_executor();
     asio::co_spawn(executor, downstream(self), asio::detached);
-    if (backendKeepalive_) startKeepaliveLater(executor, this->weak_from_this());
+    if (backendKeepalive_) callASecondLater(executor, this->weak_from_this());
     if (limits_.idle) watch();
     const CopyEnd end = co_await copy(client_, backend_, up_);
     co_await directionEnded(end, backend_, upEnded_, downEnded_);
@@ -60,8 +60,15 @@ class Pair final : public CuttablePair,
 
   void cut() override { abortBoth(); }
 
-  void startKeepalive() override {
-    if (!closed_) setKeepalive(backend_.socket().native_handle(), *backendKeepalive_);
+  // Keep-alive for the backend, asked for at the start, and the watchdog of
+  // a pair that has half-closed since: the ones that have not ended by now.
+  void aSecondLater() override {
+    if (closed_) return;
+    if (backendKeepalive_ && !keepaliveOn_) {
+      setKeepalive(backend_.socket().native_handle(), *backendKeepalive_);
+      keepaliveOn_ = true;
+    }
+    if (upEnded_ || downEnded_) watch();
   }
 
   void writeStalled() override {
@@ -94,7 +101,9 @@ class Pair final : public CuttablePair,
       abortBoth();
       co_return;
     }
-    watch();
+    // The other side usually follows at once; the close limit is watched
+    // only for pairs still half-closed a second later.
+    if (limits_.close) callASecondLater(dst.socket().get_executor(), this->weak_from_this());
   }
 
   PairState state(Clock::duration quiet) const {
@@ -167,6 +176,7 @@ class Pair final : public CuttablePair,
   bool downEnded_ = false;
   bool stalled_ = false;
   bool watching_ = false;
+  bool keepaliveOn_ = false;
   bool closed_ = false;
 };
 

@@ -26,7 +26,7 @@ struct PairSettings {
 // close_notify) cuts both connections at once as an abort: a TCP reset, and
 // no close_notify. `settings.watch` bound the pair's silence (see
 // WatchLimits); `settings.backendKeepalive` is switched on for the backend
-// connection a second in (startKeepaliveLater).
+// connection a second in (callASecondLater).
 // Returns when the client-to-backend direction is done; the pair, and with
 // it `ticket`, lives until both directions are. Nothing is reported.
 asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, PairSettings settings,

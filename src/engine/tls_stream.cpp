@@ -87,7 +87,7 @@ asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer)
 // waiting to read is left for OpenSSL's next call to report.
 asio::awaitable<Status> TlsStream::waitFor(int sslError) {
   if (sslError == SSL_ERROR_WANT_READ) {
-    const std::error_code ec = co_await waitReadable(socket_);
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
     if (ec) co_return fail(ec.message());
     co_return Status{};
   }

@@ -1,4 +1,4 @@
-#include "engine/later_keepalive.hpp"
+#include "engine/second_later.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,7 +15,7 @@ constexpr auto kDelay = std::chrono::seconds(1);
 
 struct Pending {
   Clock::time_point due;
-  std::weak_ptr<KeepaliveTarget> target;
+  std::weak_ptr<SecondLaterTarget> target;
 };
 
 // One queue per worker thread, in the order of the requests, so that the
@@ -40,7 +40,7 @@ asio::awaitable<void> sweep() {
     co_await timer.async_wait(useTuple);
     const Clock::time_point now = Clock::now();
     while (!queue.pending.empty() && queue.pending.front().due <= now) {
-      if (const auto target = queue.pending.front().target.lock()) target->startKeepalive();
+      if (const auto target = queue.pending.front().target.lock()) target->aSecondLater();
       queue.pending.pop_front();
     }
   }
@@ -49,8 +49,8 @@ asio::awaitable<void> sweep() {
 
 }  // namespace
 
-void startKeepaliveLater(const asio::any_io_executor& worker,
-                         std::weak_ptr<KeepaliveTarget> target) {
+void callASecondLater(const asio::any_io_executor& worker,
+                      std::weak_ptr<SecondLaterTarget> target) {
   Queue& queue = workerQueue();
   queue.pending.push_back({Clock::now() + kDelay, std::move(target)});
   if (queue.sweeping) return;
