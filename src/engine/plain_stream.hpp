@@ -20,7 +20,8 @@ namespace qm {
 class PlainStream {
  public:
   // Takes over a connected socket, switching it to non-blocking mode. Its
-  // other options come from tuneSocket, on the listener or before the dial.
+  // other options come from tuneSocket, on the listener or before the dial
+  // (a dialled connection gets keep-alive from its relay, a second in).
   explicit PlainStream(asio::ip::tcp::socket socket);
 
   asio::ip::tcp::socket& socket() { return socket_; }

@@ -10,7 +10,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "engine/coro.hpp"
-#include "engine/readiness.hpp"
 #include "engine/reset.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/pinning.hpp"
@@ -34,7 +33,8 @@ Result<TlsStream> TlsStream::open(asio::ip::tcp::socket socket, SSL_CTX* ctx, Ro
     return fail(takeOpensslError("cannot attach the TLS connection to its socket"));
   }
   std::error_code ignored;
-  // Other options come from tuneSocket, on the listener or before the dial.
+  // Other options come from tuneSocket, on the listener or before the dial
+  // (a dialled connection gets keep-alive from its relay, a second in).
   if (!socket.non_blocking()) socket.non_blocking(true, ignored);
   // Partial writes let a write return after each record; RELEASE_BUFFERS
   // frees OpenSSL's record buffers while the connection is idle.
