@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace qm {
+namespace {
+
+thread_local size_t currentWorker = 0;
+
+}  // namespace
 
 WorkerPool::WorkerPool(size_t threads) {
   threads = std::max<size_t>(threads, 1);
@@ -11,8 +16,11 @@ WorkerPool::WorkerPool(size_t threads) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
-  for (auto& context : contexts_) {
-    threads_.emplace_back([ctx = context.get()] { ctx->run(); });
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    threads_.emplace_back([ctx = contexts_[i].get(), i] {
+      currentWorker = i;
+      ctx->run();
+    });
   }
 }
 
@@ -27,6 +35,10 @@ asio::io_context& WorkerPool::next() {
 
 size_t defaultWorkerCount() {
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+size_t workerIndex() {
+  return currentWorker;
 }
 
 }  // namespace qm

@@ -41,4 +41,8 @@ class WorkerPool {
 // One worker per hardware thread.
 size_t defaultWorkerCount();
 
+// The index of the worker the calling thread runs (0 on any other thread),
+// for state kept per worker.
+size_t workerIndex();
+
 }  // namespace qm
