@@ -153,7 +153,7 @@ Result<Runtime::Prepared> Runtime::prepare(const Config& config, const Reporter&
   for (const Tunnel& tunnel : config.Tunnels) {
     const std::string key = listenKey(tunnel);
     if (!keys.insert(key).second) return fail("more than one tunnel listens on " + key);
-    auto plan = makePlan(tunnel, buildReporter, reporter_);
+    auto plan = makePlan(tunnel, buildReporter, reporter_, events_.forTunnel(tunnel));
     if (!plan) return fail(planErrorText(plan.error(), tunnel));
     prepared.plans.emplace_back(key, std::make_shared<TunnelPlan>(std::move(*plan)));
   }

@@ -19,6 +19,7 @@
 #include "console/error.hpp"
 #include "console/reporter.hpp"
 #include "engine/accept_loop.hpp"
+#include "engine/event_sources.hpp"
 #include "engine/workers.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -55,6 +56,9 @@ class Runtime {
   // The tunnels that listen.
   int listening() const;
 
+  // The consumers of the connections' events; added to before start().
+  EventSources& events() { return events_; }
+
  private:
   struct Slot {
     UniqueFd listener;  // kept so that a stop can shut the socket down
@@ -74,6 +78,7 @@ class Runtime {
   Reporter reporter_;
   mutable std::mutex mutex_;
   std::map<std::string, Slot> slots_;
+  EventSources events_;
 };
 
 // The key a tunnel's listener is known by: its address and port as written.

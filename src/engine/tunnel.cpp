@@ -26,7 +26,7 @@ void countOut(const Tunnel& tunnel, const Error& error, const Reporter& reporter
 // the runtime. Custom settings that checkCustom refuses end the start-up
 // (code 2), as any other invalid configuration does.
 asio::awaitable<void> runTunnel(const Tunnel& tunnel, Runtime& runtime, const Reporter& reporter) {
-  auto plan = makePlan(tunnel, reporter, reporter);
+  auto plan = makePlan(tunnel, reporter, reporter, runtime.events().forTunnel(tunnel));
   if (!plan && plan.error().invalidSettings) {
     CheckError(&plan.error().error, true, kExitConfigInvalid, reporter.mono(), plan.error().format,
                {tunnel.Name()});

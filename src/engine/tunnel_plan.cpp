@@ -9,7 +9,8 @@
 namespace qm {
 
 std::expected<TunnelPlan, PlanError> makePlan(const Tunnel& tunnel, const Reporter& buildReporter,
-                                              const Reporter& reporter) {
+                                              const Reporter& reporter,
+                                              std::shared_ptr<ConnectionEvents> events) {
   if (tunnel.Connect.ConnectTLS) {
     if (Status custom = checkCustom(tunnel.Connect.Custom, false); !custom) {
       return std::unexpected(PlanError{kConnectCustomInvalid, true, custom.error()});
@@ -21,7 +22,8 @@ std::expected<TunnelPlan, PlanError> makePlan(const Tunnel& tunnel, const Report
                   limits,
                   proxyModes(tunnel),
                   nullptr,
-                  reporter};
+                  reporter,
+                  std::move(events)};
   if (limits.maxConnections) plan.gate = std::make_shared<ConnectionGate>(*limits.maxConnections);
   if (tunnel.Listen.Certs.empty()) return plan;
   Result<TLSContext> built = buildServerContext(listenTlsSettings(tunnel), buildReporter);

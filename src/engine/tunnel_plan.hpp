@@ -11,6 +11,7 @@
 #include "console/error.hpp"
 #include "console/reporter.hpp"
 #include "engine/connection_gate.hpp"
+#include "engine/connection_record.hpp"
 #include "engine/limits.hpp"
 #include "engine/proxy_modes.hpp"
 #include "tls/context.hpp"
@@ -26,6 +27,9 @@ struct TunnelPlan {
   // connection limit.
   std::shared_ptr<ConnectionGate> gate;
   Reporter reporter;  // for the connections' warnings
+  // Where the connections' events go; null: no connection log and no
+  // counters, and no record is kept.
+  std::shared_ptr<ConnectionEvents> events;
 };
 
 // Why a plan could not be made: the message (with the tunnel's name as its
@@ -43,9 +47,10 @@ inline constexpr std::string_view kStartFailed = "Failed to start tunnel: %s.";
 
 // Checks the connect side's custom settings and builds the listen side's TLS
 // context, with the build's warnings going to `buildReporter`; connections
-// report to `reporter`.
+// report to `reporter` and their events go to `events`.
 std::expected<TunnelPlan, PlanError> makePlan(const Tunnel& tunnel, const Reporter& buildReporter,
-                                              const Reporter& reporter);
+                                              const Reporter& reporter,
+                                              std::shared_ptr<ConnectionEvents> events = nullptr);
 
 // The reason a reload gives for a plan that could not be made.
 std::string planErrorText(const PlanError& error, const Tunnel& tunnel);
