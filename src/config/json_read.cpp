@@ -31,6 +31,7 @@ const Field<Config> kConfigFields[] = {
     {"group", false, [](Config& r) -> Slot { return &r.Group; }},
     {"tunnels", false, [](Config& r) -> Slot { return &r.Tunnels; }},
     {"stop-timeout", false, [](Config& r) -> Slot { return &r.StopTimeout; }},
+    {"syslog", false, [](Config& r) -> Slot { return &r.Syslog; }},
 };
 
 const Field<Tunnel> kTunnelFields[] = {

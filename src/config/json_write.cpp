@@ -304,6 +304,7 @@ std::string encodeConfig(const Config& config, Form form, std::string_view inden
     jw.endObject();
   });
   writeOptional(w, "stop-timeout", config.StopTimeout);
+  writeOptional(w, "syslog", config.Syslog);
   w.endObject();
   return w.take();
 }

@@ -167,6 +167,9 @@ struct Config {
 
   // Written only when set.
   std::optional<int32_t> StopTimeout;  // "stop-timeout", seconds
+  // Written only when set: the local syslog socket that takes every message
+  // once the tunnels run.
+  std::optional<std::string> Syslog;  // "syslog"
 
   // How long a stop lets open connections finish; 0: exit at once.
   std::chrono::seconds stopTimeout() const {

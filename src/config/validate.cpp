@@ -1,5 +1,7 @@
 #include "config/validate.hpp"
 
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -45,6 +47,20 @@ Status check(const std::optional<std::string>& value, const std::string& place, 
               describeString(*value) + ", expected " + std::string(words.expected));
 }
 
+// A local socket's path: from the root (the daemon's working directory is no
+// place to resolve it against), and short enough for a Unix socket address.
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+
+Status checkSocketPath(const std::optional<std::string>& value, std::string_view key) {
+  if (!value || (value->starts_with('/') && value->size() <= kMaxSocketPath &&
+                 value->find('\0') == std::string::npos)) {
+    return {};
+  }
+  return fail("invalid value at " + std::string(key) + ": found " + describeString(*value) +
+              ", expected the absolute path of a Unix socket, at most " +
+              std::to_string(kMaxSocketPath) + " bytes long");
+}
+
 Status checkListen(const TCPListen& l, const std::string& place) {
   for (const auto& [value, range] : {
            std::pair{&l.HandshakeTimeout, Range{"handshake-timeout", kMaxSeconds}},
@@ -68,6 +84,7 @@ Status checkConnect(const TCPConnect& c, const std::string& place) {
 
 Status validateConfig(const Config& config) {
   if (Status st = check(config.StopTimeout, "", {"stop-timeout", kMaxSeconds}); !st) return st;
+  if (Status st = checkSocketPath(config.Syslog, "syslog"); !st) return st;
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
     const Tunnel& t = config.Tunnels[i];
     const std::string place = "tunnels[" + std::to_string(i) + "].";

@@ -179,6 +179,19 @@ const DecodeCase kCases[] = {
     {"limit as boolean", R"({"tunnels":[{"listen":{"max-connections":true}}]})",
      [] { return withTunnel([](Tunnel&) {}); },
      "tunnels[0].listen.max-connections: found the boolean true, expected an integer"},
+    // The syslog socket: unset unless given, a string only.
+    {"syslog socket", R"({"SysLog":"/dev/log"})",
+     [] {
+       Config c = before();
+       c.Syslog = "/dev/log";
+       return c;
+     },
+     nullptr},
+    {"syslog as boolean", R"({"syslog":true})", before,
+     "invalid value at syslog: found the boolean true, expected a string"},
+    {"syslog as object", R"({"syslog":{"path":"/dev/log"}})", before,
+     "invalid value at syslog: found an object, expected a string"},
+    {"null leaves syslog unset", R"({"syslog":null})", before, nullptr},
     {"wrong type element keeps its place", R"({"tunnels":[{"listen":{"ca":["a",5,"b"]}}]})",
      [] { return withTunnel([](Tunnel& t) {
             t.Listen.CACerts = {"a", "", "b"};

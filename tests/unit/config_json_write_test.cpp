@@ -85,6 +85,11 @@ TEST(EncodeConfig, LimitsOnlyWhenSetAfterTheOtherKeys) {
   EXPECT_NE(json.find(R"("custom":"","keepalive":45}}],"stop-timeout":20})"), std::string::npos)
       << json;
   EXPECT_EQ(json.find("handshake"), std::string::npos) << json;
+  EXPECT_EQ(json.find("syslog"), std::string::npos) << json;
+  c.Syslog = "/run/log \"x\"";
+  EXPECT_TRUE(
+      encodeConfig(c, Form::Full, "").ends_with(R"("stop-timeout":20,"syslog":"/run/log \"x\""})"))
+      << encodeConfig(c, Form::Full, "");
 }
 
 // The hand-over to the daemon, recorded before the connection limits existed:
@@ -179,6 +184,7 @@ Config everyField() {
                0,
                "v2"};
   c.StopTimeout = 3;
+  c.Syslog = "/dev/log";
   c.Tunnels.push_back(t);
   c.Tunnels.push_back(Tunnel{});  // every list left null, every limit unset
   return c;

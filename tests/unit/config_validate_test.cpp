@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "config/validate.hpp"
 
@@ -14,11 +16,11 @@ using std::chrono::seconds;
 struct RangeCase {
   const char* name;
   std::function<void(Config&)> set;
-  const char* error;  // the whole error text; nullptr when valid
+  std::optional<std::string> error;  // the whole error text; nullopt when valid
 };
 
 const RangeCase kRangeCases[] = {
-    {"nothing set", [](Config&) {}, nullptr},
+    {"nothing set", [](Config&) {}, std::nullopt},
     {"zero everywhere",
      [](Config& c) {
        c.StopTimeout = 0;
@@ -26,7 +28,7 @@ const RangeCase kRangeCases[] = {
        l.HandshakeTimeout = l.CloseTimeout = l.Keepalive = l.IdleTimeout = l.MaxConnections = 0;
        c.Tunnels[1].Connect.Keepalive = 0;
      },
-     nullptr},
+     std::nullopt},
     {"largest values",
      [](Config& c) {
        c.StopTimeout = INT32_MAX;
@@ -34,7 +36,7 @@ const RangeCase kRangeCases[] = {
        l.HandshakeTimeout = l.CloseTimeout = l.IdleTimeout = l.MaxConnections = INT32_MAX;
        l.Keepalive = c.Tunnels[1].Connect.Keepalive = 32767;
      },
-     nullptr},
+     std::nullopt},
     {"negative stop timeout", [](Config& c) { c.StopTimeout = -1; },
      "invalid value at stop-timeout: found the number -1, expected an integer from 0 to "
      "2147483647"},
@@ -71,7 +73,7 @@ const RangeCase kRangeCases[] = {
        c.Tunnels[0].Connect.ProxyProtocol = "v2";
        c.Tunnels[1].Connect.ProxyProtocol = "v1";
      },
-     nullptr},
+     std::nullopt},
     {"listen PROXY protocol of another case",
      [](Config& c) { c.Tunnels[1].Listen.ProxyProtocol = "V2"; },
      R"(invalid value at tunnels[1].listen.proxy-protocol: found the string "V2", expected "v1", )"
@@ -79,6 +81,22 @@ const RangeCase kRangeCases[] = {
     {"empty listen PROXY protocol", [](Config& c) { c.Tunnels[0].Listen.ProxyProtocol = ""; },
      R"(invalid value at tunnels[0].listen.proxy-protocol: found the string "", expected "v1", )"
      R"("v2" or "any")"},
+    {"syslog socket paths", [](Config& c) { c.Syslog = "/dev/log"; }, std::nullopt},
+    {"syslog socket of the longest path", [](Config& c) { c.Syslog = "/" + std::string(106, 's'); },
+     std::nullopt},
+    {"empty syslog socket", [](Config& c) { c.Syslog = ""; },
+     R"(invalid value at syslog: found the string "", expected the absolute path of a Unix )"
+     R"(socket, at most 107 bytes long)"},
+    {"relative syslog socket", [](Config& c) { c.Syslog = "dev/log"; },
+     R"(invalid value at syslog: found the string "dev/log", expected the absolute path of a )"
+     R"(Unix socket, at most 107 bytes long)"},
+    {"syslog socket too long for a socket address",
+     [](Config& c) { c.Syslog = "/" + std::string(107, 's'); },
+     "invalid value at syslog: found the string \"/" + std::string(39, 's') +
+         "...\", expected the absolute path of a Unix socket, at most 107 bytes long"},
+    {"syslog socket with a NUL byte", [](Config& c) { c.Syslog = std::string("/dev/log\0x", 10); },
+     "invalid value at syslog: found the string \"/dev/log\\u0000x\", expected the absolute "
+     "path of a Unix socket, at most 107 bytes long"},
     {"connect side never takes any", [](Config& c) { c.Tunnels[0].Connect.ProxyProtocol = "any"; },
      R"(invalid value at tunnels[0].connect.proxy-protocol: found the string "any", expected )"
      R"("v1" or "v2")"},
@@ -91,11 +109,11 @@ TEST(ValidateConfig, Ranges) {
     config.Tunnels = {Tunnel{}, Tunnel{}};
     c.set(config);
     const Status st = validateConfig(config);
-    if (c.error == nullptr) {
+    if (!c.error) {
       EXPECT_TRUE(st) << st.error().text;
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text, c.error);
+      EXPECT_EQ(st.error().text, *c.error);
     }
   }
 }
