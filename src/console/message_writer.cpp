@@ -1,10 +1,8 @@
 #include "console/message_writer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "console/messages.hpp"
 
@@ -12,48 +10,22 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kSuppressed = "Suppressed %d repeats of: %s";
-constexpr std::string_view kDropped = "Dropped %d messages while standard error was not read.";
-
-void writeWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string_view firstLine(std::string_view text) {
   return text.substr(0, text.find('\n'));
 }
 
-// The first line as plain text, without colour and without its
-// "WARNING: "-style prefix.
-std::string plainMessage(std::string_view line) {
-  std::string out;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\x1b') {
-      const size_t end = line.find('m', i);
-      if (end == std::string_view::npos) break;
-      i = end;
-      continue;
-    }
-    out.push_back(line[i]);
-  }
-  for (std::string_view prefix : {"WARNING: ", "SUCCESS: ", "ABORTED: "}) {
-    if (out.starts_with(prefix)) return out.substr(prefix.size());
-  }
-  return out;
-}
-
 }  // namespace
 
+MessageWriter::MessageWriter(std::unique_ptr<MessageOutput> output, bool mono, Limits limits)
+    : output_(std::move(output)),
+      mono_(mono),
+      limits_(limits),
+      repeats_(limits.burst, limits.window),
+      thread_([this] { run(); }) {}
+
 MessageWriter::MessageWriter(int fd, bool mono, Limits limits)
-    : fd_(fd), mono_(mono), limits_(limits), repeats_(limits.burst, limits.window), thread_([this] {
-        run();
-      }) {}
+    : MessageWriter(std::make_unique<DescriptorOutput>(fd), mono, limits) {}
 
 MessageWriter::~MessageWriter() {
   {
@@ -76,21 +48,31 @@ void MessageWriter::post(std::string text) {
     if (verdict == RepeatLimiter::Verdict::FirstCounted) work_.notify_one();
     return;
   }
-  if (queuedBytes_ + text.size() > limits_.queueBytes) {
+  admit(lock, {std::move(text), std::nullopt});
+}
+
+void MessageWriter::postLine(LogSeverity severity, std::string line) {
+  std::unique_lock lock(mutex_);
+  admit(lock, {std::move(line), severity});
+}
+
+// Queues `item` when there is room, else counts it as dropped.
+void MessageWriter::admit(std::unique_lock<std::mutex>& lock, Queued item) {
+  if (queuedBytes_ + item.text.size() > limits_.queueBytes) {
     ++dropped_;
     return;
   }
   if (dropped_ > 0) {
     queueDroppedReport();
   }
-  enqueue(std::move(text));
+  enqueue(std::move(item));
   lock.unlock();
   work_.notify_one();
 }
 
 void MessageWriter::writeNow(std::string text) {
   std::unique_lock lock(mutex_);
-  enqueue(std::move(text));
+  enqueue({std::move(text), std::nullopt});
   const uint64_t mine = queuedCount_;
   work_.notify_one();
   written_.wait(lock, [&] { return writtenCount_ >= mine; });
@@ -104,10 +86,10 @@ bool MessageWriter::flush(std::chrono::milliseconds limit) {
 
 // The report of dropped messages does not count against the queue's room:
 // there is at most one queued at a time.
-void MessageWriter::enqueue(std::string text) {
-  queuedBytes_ += text.size();
+void MessageWriter::enqueue(Queued item) {
+  queuedBytes_ += item.text.size();
   ++queuedCount_;
-  queue_.push_back(std::move(text));
+  queue_.push_back(std::move(item));
 }
 
 void MessageWriter::queueReports(RepeatLimiter::Clock::time_point now) {
@@ -125,17 +107,18 @@ void MessageWriter::queueSuppressedReport(const RepeatLimiter::Suppressed& s) {
     dropped_ += s.count;
     return;
   }
-  enqueue(std::move(text));
+  enqueue({std::move(text), std::nullopt});
 }
 
 void MessageWriter::queueDroppedReport() {
   const MsgArg args[] = {dropped_};
-  enqueue(renderMessage(false, kWarning, mono_, kDropped, args, nullptr));
+  enqueue({renderMessage(false, kWarning, mono_, output_->droppedFormat(), args, nullptr),
+           std::nullopt});
   dropped_ = 0;
 }
 
 std::string MessageWriter::suppressedReport(const RepeatLimiter::Suppressed& s) const {
-  const MsgArg args[] = {s.count, plainMessage(s.key)};
+  const MsgArg args[] = {s.count, plainMessage(s.key).text};
   return renderMessage(false, kWarning, mono_, kSuppressed, args, nullptr);
 }
 
@@ -152,12 +135,16 @@ void MessageWriter::run() {
       }
       continue;
     }
-    std::string text = std::move(queue_.front());
+    Queued item = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    writeWhole(fd_, text);
+    if (item.lineSeverity) {
+      output_->putLine(*item.lineSeverity, item.text);
+    } else {
+      output_->put(item.text);
+    }
     lock.lock();
-    queuedBytes_ -= text.size();
+    queuedBytes_ -= item.text.size();
     ++writtenCount_;
     written_.notify_all();
   }

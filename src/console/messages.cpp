@@ -1,5 +1,7 @@
 #include "console/messages.hpp"
 
+#include <algorithm>
+
 #include "console/output.hpp"
 
 namespace qm {
@@ -9,12 +11,33 @@ struct Severity {
   std::string_view prefix;
   std::string_view label;  // SGR parameters of the prefix
   std::string_view text;   // SGR parameters of the message text
+  LogSeverity log;
 };
 
+constexpr Severity kSuccessLook{"SUCCESS: ", "38;5;22", "38;5;28", LogSeverity::Notice};
+constexpr Severity kFatalLook{"ABORTED: ", "38;5;124", "38;5;9", LogSeverity::Err};
+constexpr Severity kWarningLook{"WARNING: ", "38;5;166", "38;5;208", LogSeverity::Warning};
+
 Severity severityOf(bool fatal, int code) {
-  if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
-  if (fatal) return {"ABORTED: ", "38;5;124", "38;5;9"};
-  return {"WARNING: ", "38;5;166", "38;5;208"};
+  if (code == 0) return kSuccessLook;
+  if (fatal) return kFatalLook;
+  return kWarningLook;
+}
+
+// The text without its SGR sequences (the renderer's colours); a sequence
+// left unfinished ends the text.
+std::string withoutColour(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      const size_t end = text.find('m', i);
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 std::string replaceAll(std::string_view text, std::string_view from, const std::string& to) {
@@ -107,6 +130,27 @@ void outputMessage(bool fatal, int code, bool mono, std::string_view format,
   // Fatal: fully written, after every message posted before it.
   writeStderr(text);
   endProcess(code);
+}
+
+PlainMessage plainMessage(std::string_view rendered) {
+  const std::string text = withoutColour(rendered);
+  std::string_view rest = text;
+  PlainMessage out{LogSeverity::Warning, {}};
+  for (const Severity& look : {kSuccessLook, kFatalLook, kWarningLook}) {
+    if (!rest.starts_with(look.prefix)) continue;
+    rest.remove_prefix(look.prefix.size());
+    out.severity = look.log;
+    break;
+  }
+  for (bool first = true; !rest.empty(); first = false) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (!first) line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+    if (line.empty()) continue;
+    if (!out.text.empty()) out.text.push_back(' ');
+    out.text.append(line);
+  }
+  return out;
 }
 
 std::string renderFailure(const Failure& failure, bool mono) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/error.hpp"
+#include "console/log_severity.hpp"
 
 namespace qm {
 
@@ -57,6 +58,16 @@ std::string renderMessage(bool fatal, int code, bool mono, std::string_view form
 
 void outputMessage(bool fatal, int code, bool mono, std::string_view format,
                    std::span<const MsgArg> args, const Error* err);
+
+// A rendered message as one line of plain text, for a log that shows the
+// severity its own way and keeps no colours: the severity its prefix names,
+// and the text without colours and prefix, its lines joined by one space
+// with their indentation dropped.
+struct PlainMessage {
+  LogSeverity severity;
+  std::string text;
+};
+PlainMessage plainMessage(std::string_view rendered);
 
 // A fatal message that has not been shown. A step that cannot go on returns
 // it instead of ending the process, and its caller decides: the start-up

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "console/error.hpp"
+#include "console/message_output.hpp"
 #include "console/message_writer.hpp"
 
 namespace qm {
@@ -60,7 +62,21 @@ void postStderr(std::string_view text) {
 }
 
 void startMessageWriter(bool mono) {
-  if (messageWriter.load() == nullptr) messageWriter = new MessageWriter(STDERR_FILENO, mono);
+  startMessageWriter(mono, std::make_unique<DescriptorOutput>(STDERR_FILENO));
+}
+
+void startMessageWriter(bool mono, std::unique_ptr<MessageOutput> output) {
+  if (messageWriter.load() == nullptr) {
+    messageWriter = new MessageWriter(std::move(output), mono, MessageWriter::Limits{});
+  }
+}
+
+void postLine(LogSeverity severity, std::string_view line) {
+  if (MessageWriter* writer = messageWriter.load()) {
+    writer->postLine(severity, std::string(line));
+  } else {
+    writeAll(STDERR_FILENO, std::string(line) + "\n");
+  }
 }
 
 void exitNow(int status) {

@@ -232,5 +232,17 @@ TEST(MessageWriter, WriteNowWaitsForItsTextAfterEverythingPosted) {
             "WARNING: one\nWARNING: two\nABORTED: three\n");
 }
 
+// Lines (such as a connection's) keep their order among the messages, gain a
+// line feed, and are never taken for repeats.
+TEST(MessageWriter, LinesTakeTheirTurnAndAreNotRepeatLimited) {
+  Pipe pipe;
+  MessageWriter writer(pipe.writeEnd(), true, {.burst = 1, .window = 60s});
+  writer.post("WARNING: one\n");
+  for (int i = 0; i < 3; ++i) writer.postLine(LogSeverity::Info, R"({"same":1})");
+  writer.writeNow("ABORTED: two\n");
+  EXPECT_EQ(pipe.readUntil([](const std::string& t) { return contains(t, "two\n"); }),
+            "WARNING: one\n{\"same\":1}\n{\"same\":1}\n{\"same\":1}\nABORTED: two\n");
+}
+
 }  // namespace
 }  // namespace qm

@@ -138,5 +138,45 @@ TEST(Reporter, WritesWarningsAndNotesToStandardErrorOrItsSink) {
   EXPECT_EQ(routed, renderMessage(false, kWarning, false, "Bad %s.", args, &err));
 }
 
+// What a log without colours receives: the same severity and text whether the
+// message was rendered coloured or not, its lines joined.
+TEST(PlainMessage, SeverityAndOneLineFromEitherRendering) {
+  struct Case {
+    bool fatal;
+    int code;
+    const char* format;
+    std::optional<std::string> error;
+    LogSeverity severity;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, kWarning, "Failed to dial %s.", "connect: refused", LogSeverity::Warning,
+       "Failed to dial <a -> b>. Error: connect: refused."},
+      {false, kSuccess, "Start successfully.", {}, LogSeverity::Notice, "Start successfully."},
+      {true,
+       kExitSystem,
+       "No tunnels were activated.",
+       {},
+       LogSeverity::Err,
+       "No tunnels were activated."},
+      {true, kExitConfigInvalid, "Bad %s.", "line one", LogSeverity::Err,
+       "Bad <a -> b>. Error: line one."},
+  };
+  const std::vector<MsgArg> args{"<a -> b>"};
+  for (const Case& c : cases) {
+    const Error err{c.error.value_or("")};
+    for (bool mono : {true, false}) {
+      const std::string rendered =
+          renderMessage(c.fatal, c.code, mono, c.format, args, c.error ? &err : nullptr);
+      const PlainMessage plain = plainMessage(rendered);
+      EXPECT_EQ(plain.severity, c.severity) << rendered;
+      EXPECT_EQ(plain.text, c.text) << rendered;
+    }
+  }
+  // Text that is no rendered message keeps its words; it counts as a warning.
+  EXPECT_EQ(plainMessage("odd\n  text\n").text, "odd text");
+  EXPECT_EQ(plainMessage("odd").severity, LogSeverity::Warning);
+}
+
 }  // namespace
 }  // namespace qm
