@@ -123,6 +123,8 @@ Result<std::string> ControlService::apply(Config next, const Reporter& warnings)
     if (next.User != current_.User || next.Group != current_.Group) {
       return fail("restart needed: the user or group changed");
     }
+    // The message writer's output is chosen once, when the tunnels start.
+    if (next.Syslog != current_.Syslog) return fail("restart needed: the syslog socket changed");
     if (Status valid = validateConfig(next); !valid) return std::unexpected(valid.error());
     held_->fillIn(next);
     tellManager(reloadingState());

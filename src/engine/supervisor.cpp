@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "console/messages.hpp"
@@ -22,6 +23,7 @@
 #include "engine/tunnel.hpp"
 #include "engine/workers.hpp"
 #include "sys/service_notify.hpp"
+#include "sys/syslog_output.hpp"
 
 namespace qm {
 namespace {
@@ -30,6 +32,18 @@ std::string pidLine(bool mono) {
   const std::string pid = std::to_string(::getpid());
   if (mono) return "\nQuillmere PID: " + pid + "\n";
   return "\n\x1b[38;5;27;1mQuillmere PID: \x1b[0m\x1b[38;5;13m" + pid + "\x1b[0m\n";
+}
+
+// From here on messages come from the workers: a reader that stops reading
+// must not hold them up. With `syslog` set they go to that socket instead of
+// standard error, as "quillmere" with this process's id.
+void startMessages(const Config& config, bool mono) {
+  if (!config.Syslog) {
+    startMessageWriter(mono);
+    return;
+  }
+  startMessageWriter(
+      mono, std::make_unique<SyslogOutput>(*config.Syslog, "quillmere", mono, STDERR_FILENO));
 }
 
 // Every connection costs descriptors (two sockets, and pipes while data
@@ -74,9 +88,7 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   sigaddset(&waited, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
-  // From here on messages come from the workers: a reader that stops
-  // reading must not hold them up.
-  startMessageWriter(reporter.mono());
+  startMessages(config, reporter.mono());
   // The resolver's thread and descriptors are taken now, before connections
   // can use up the descriptors.
   ResolveService::shared();
