@@ -19,6 +19,7 @@ HAND_OVER_KEYS = {"cert_pem", "key_pem", "ca_pem", "ticket-keys_text"}
 SHOWCFG_CONFIG = {
     "user": "u",
     "stop-timeout": 0,
+    "syslog": "/dev/log",
     "tunnels": [{
         "listen": {"address": "127.0.0.1", "port": 1, "certs": [{"cert": "c", "key": "k"}],
                    "handshake-timeout": 30, "close-timeout": 60, "keepalive": 30,
