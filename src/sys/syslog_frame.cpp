@@ -7,15 +7,15 @@ namespace {
 
 constexpr int kFacilityDaemon = 3;
 
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // "Mmm dd hh:mm:ss", the day padded with a space.
 std::string timestamp(const std::tm& t) {
   char text[32];
-  const std::string_view month = kMonths[static_cast<unsigned>(t.tm_mon) % 12];
-  std::snprintf(text, sizeof text, "%.3s %2d %02d:%02d:%02d", month.data(), t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
+  const char* month = kMonths[static_cast<unsigned>(t.tm_mon) % 12];
+  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", month, t.tm_mday, t.tm_hour, t.tm_min,
+                t.tm_sec);
   return text;
 }
 
