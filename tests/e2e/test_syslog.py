@@ -236,6 +236,26 @@ def test_an_absent_socket_stops_no_tunnel_and_what_it_missed_is_counted(tmp_path
         run.stop()
 
 
+def test_a_reload_that_changes_the_socket_is_refused(tmp_path, socket_dir, echo_backend):
+    log = SyslogSocket(os.path.join(socket_dir, "log"))
+    serving = free_ports(1)[0]
+    config = {"tunnels": [tunnel(serving, echo_backend.port)], "syslog": log.path}
+    run = start(tmp_path, config, "foreground", True)
+    try:
+        log.wait_for("Start successfully.")
+        run.path.write_text(json.dumps(dict(config, syslog=log.path + "-new")))
+        os.kill(run.pid, signal.SIGHUP)
+        refused = log.wait_for("Reload refused.")
+        assert refused.severity == WARNING
+        assert refused.text == "Reload refused. Error: restart needed: the syslog socket changed."
+        with connect(serving) as client:
+            assert send_and_receive(client, b"same", 4) == b"same"
+    finally:
+        run.stop()
+    assert run.terminal()[1] == ""
+    log.close()
+
+
 @pytest.mark.parametrize("value, status, error", [
     ("", 2, 'invalid value at syslog: found the string "", expected the absolute path of a '
             "Unix socket, at most 107 bytes long"),
