@@ -84,16 +84,17 @@ class Run:
     def __init__(self, tmp_path, config, *args):
         self.path = tmp_path / "config.json"
         self.path.write_text(json.dumps(config))
-        self.out = open(tmp_path / "stdout", "w+")
-        self.err = open(tmp_path / "stderr", "w+")
-        self.proc = subprocess.Popen([BIN, *args, "--config", str(self.path)],
-                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+        self.out = tmp_path / "stdout"
+        self.err = tmp_path / "stderr"
+        # Read through paths of their own: a seek on the descriptors handed
+        # over would move where the program writes.
+        with open(self.out, "w") as out, open(self.err, "w") as err:
+            self.proc = subprocess.Popen([BIN, *args, "--config", str(self.path)],
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.pid = None  # of the process that carries the tunnels
 
     def terminal(self):
-        self.out.seek(0)
-        self.err.seek(0)
-        return self.out.read(), self.err.read()
+        return self.out.read_text(), self.err.read_text()
 
     def stop(self):
         if self.pid is not None:
