@@ -15,9 +15,9 @@ namespace {
 
 // Where a JSON value goes: a field or list element, or nowhere (skipped).
 using Slot = std::variant<std::monostate, std::string*, std::optional<std::string>*, int32_t*,
-                          std::optional<int32_t>*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
-                          CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*,
-                          List<CertKeyPair>*, List<CertItem>*>;
+                          std::optional<int32_t>*, bool*, std::optional<bool>*, Config*, Tunnel*,
+                          TCPListen*, TCPConnect*, CertKeyPair*, CertItem*, List<std::string>*,
+                          List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*>;
 
 template <class R>
 struct Field {
@@ -32,6 +32,7 @@ const Field<Config> kConfigFields[] = {
     {"tunnels", false, [](Config& r) -> Slot { return &r.Tunnels; }},
     {"stop-timeout", false, [](Config& r) -> Slot { return &r.StopTimeout; }},
     {"syslog", false, [](Config& r) -> Slot { return &r.Syslog; }},
+    {"connection-log", false, [](Config& r) -> Slot { return &r.ConnectionLog; }},
 };
 
 const Field<Tunnel> kTunnelFields[] = {
@@ -158,7 +159,9 @@ std::string_view expectedOf(const Slot& slot) {
         using P = decltype(p);
         if constexpr (kIsString<P>) return "a string";
         if constexpr (kIsInteger<P>) return "an integer";
-        if constexpr (std::is_same_v<P, bool*>) return "true or false";
+        if constexpr (std::is_same_v<P, bool*> || std::is_same_v<P, std::optional<bool>*>) {
+          return "true or false";
+        }
         if constexpr (kIsList<P>) return "an array";
         if constexpr (kIsRecord<P>) return "an object";
         return "nothing";
@@ -203,6 +206,8 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     Slot slot = nextSlot();
     if (auto* b = std::get_if<bool*>(&slot)) {
       **b = val;
+    } else if (auto* ob = std::get_if<std::optional<bool>*>(&slot)) {
+      **ob = val;
     } else {
       mismatch(slot, val ? "the boolean true" : "the boolean false");
     }

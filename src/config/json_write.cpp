@@ -138,6 +138,12 @@ void writeOptional(JsonWriter& w, std::string_view key, const std::optional<int3
   w.integer(*value);
 }
 
+void writeOptional(JsonWriter& w, std::string_view key, const std::optional<bool>& value) {
+  if (!value) return;
+  w.key(key);
+  w.boolean(*value);
+}
+
 void writeOptional(JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
   if (!value) return;
   w.key(key);
@@ -305,6 +311,7 @@ std::string encodeConfig(const Config& config, Form form, std::string_view inden
   });
   writeOptional(w, "stop-timeout", config.StopTimeout);
   writeOptional(w, "syslog", config.Syslog);
+  writeOptional(w, "connection-log", config.ConnectionLog);
   w.endObject();
   return w.take();
 }

@@ -170,6 +170,7 @@ struct Config {
   // Written only when set: the local syslog socket that takes every message
   // once the tunnels run.
   std::optional<std::string> Syslog;  // "syslog"
+  std::optional<bool> ConnectionLog;   // "connection-log"
 
   // How long a stop lets open connections finish; 0: exit at once.
   std::chrono::seconds stopTimeout() const {

@@ -3,11 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <string_view>
 
 #include "engine/accept_backoff.hpp"
 #include "engine/connector.hpp"
 #include "engine/coro.hpp"
+#include "engine/record_notes.hpp"
 #include "engine/stop.hpp"
 
 namespace qm {
@@ -16,6 +18,21 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::string_view kAcceptFailed = "Failed to build connect from client: %s.";
+
+std::atomic<uint64_t> lastConnectionId{0};
+
+// The record of a connection just accepted, when the tunnel has a sink.
+ConnectionLife connectionLife(const tcp::socket& socket, const TunnelPlan& plan) {
+  if (!plan.events) return {};
+  plan.events->accepted();
+  auto record = std::make_unique<ConnectionRecord>();
+  record->id = lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1;
+  record->accepted = Clock::now();
+  std::error_code ec;
+  record->client = peerAddressOf(socket.remote_endpoint(ec));
+  record->listener = peerAddressOf(socket.local_endpoint(ec));
+  return ConnectionLife(plan.events, std::move(record));
+}
 
 // Starts a connection task for an accepted connection on the worker that
 // accepted it. On a TLS listener it becomes a TLS server connection, whose
@@ -50,8 +67,10 @@ asio::awaitable<Status> acceptOne(WorkerAcceptor& own) {
   auto [ec, socket] = co_await own.acceptor.async_accept(useTuple);
   if (ec) co_return fail(ec.message(), ec.value());
   try {
-    co_return startConnection(std::move(socket), *own.plan,
-                              ConnectionTicket{std::move(place), OpenConnection{}});
+    ConnectionLife life = connectionLife(socket, *own.plan);
+    co_return startConnection(
+        std::move(socket), *own.plan,
+        ConnectionTicket{std::move(place), OpenConnection{}, std::move(life)});
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }

@@ -9,16 +9,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "tls/handshake_report.hpp"
 
 namespace qm {
 
 // Who ended a connection.
 enum class EndedBy : uint8_t {
-  Client,        // the client left, or its opening or handshake failed
-  Backend,       // the backend left, or could not be dialled
-  TimeLimit,     // a time limit of the tunnel cut it
-  LimitReached,  // refused for a limit (reserved: the connection limit waits)
-  Stop,          // the daemon's stop cut it
+  Client,     // the client left, or its opening or handshake failed
+  Backend,    // the backend left, or could not be dialled
+  TimeLimit,  // a time limit of the tunnel cut it
+  Stop,       // the daemon's stop cut it
 };
 
 // Why it ended.
@@ -27,18 +29,8 @@ enum class EndReason : uint8_t {
   Reset,               // a reset, a failed write or a TLS session cut short
   ProxyHeaderRefused,  // a missing, malformed or oversized PROXY header
   HandshakeFailed,     // the client's TLS handshake failed
+  CertificateRefused,  // the client's certificate failed our checks (or was missing)
   DialFailed,          // the backend could not be reached (or its handshake failed)
-};
-
-// The class of a failed client handshake, for the counters.
-enum class HandshakeFailure : uint8_t {
-  NoCommonProtocol,  // no common protocol version or cipher
-  CertificateMissing,
-  CertificateRejected,
-  CertificateExpired,
-  PinMismatch,
-  Timeout,
-  Other,
 };
 
 struct PeerAddress {
@@ -58,14 +50,7 @@ struct ConnectionRecord {
   PeerAddress listener;
   std::optional<PeerAddress> backend;
 
-  // On a TLS listener, once the handshake is done.
-  std::string tlsVersion;
-  std::string cipher;
-  std::string serverName;
-  std::string alpn;
-  bool resumed = false;
-  std::string certSubject;  // the client certificate's, when it sent one
-  std::string certSerial;   // hexadecimal
+  std::optional<SessionFacts> tls;  // on a TLS listener, once the handshake is done
 
   uint64_t bytesUp = 0;    // client to backend
   uint64_t bytesDown = 0;  // backend to client
@@ -76,6 +61,59 @@ struct ConnectionRecord {
   std::string detail;  // the failure's text (OpenSSL's reason, the dial error)
   std::string alert;   // the TLS alert sent, when one was
 };
+
+// The words the connection log and the counters' labels use.
+constexpr std::string_view wordOf(EndedBy by) {
+  switch (by) {
+    case EndedBy::Client:
+      return "client";
+    case EndedBy::Backend:
+      return "backend";
+    case EndedBy::TimeLimit:
+      return "time-limit";
+    case EndedBy::Stop:
+      return "stop";
+  }
+  return "client";
+}
+
+constexpr std::string_view wordOf(EndReason reason) {
+  switch (reason) {
+    case EndReason::Clean:
+      return "clean";
+    case EndReason::Reset:
+      return "reset";
+    case EndReason::ProxyHeaderRefused:
+      return "proxy-header";
+    case EndReason::HandshakeFailed:
+      return "handshake";
+    case EndReason::CertificateRefused:
+      return "certificate";
+    case EndReason::DialFailed:
+      return "dial";
+  }
+  return "clean";
+}
+
+constexpr std::string_view wordOf(HandshakeFailure failure) {
+  switch (failure) {
+    case HandshakeFailure::NoCommonProtocol:
+      return "no-common-protocol";
+    case HandshakeFailure::CertificateMissing:
+      return "certificate-missing";
+    case HandshakeFailure::CertificateRejected:
+      return "certificate-rejected";
+    case HandshakeFailure::CertificateExpired:
+      return "certificate-expired";
+    case HandshakeFailure::PinMismatch:
+      return "pin-mismatch";
+    case HandshakeFailure::Timeout:
+      return "timeout";
+    case HandshakeFailure::Other:
+      return "other";
+  }
+  return "other";
+}
 
 // Where a tunnel's connection events go. Both calls are made on the worker
 // that runs the connection, so a sink can keep per-worker state without a

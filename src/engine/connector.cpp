@@ -8,6 +8,7 @@
 #include "engine/dial.hpp"
 #include "engine/proxy_receive.hpp"
 #include "engine/proxy_send.hpp"
+#include "engine/record_notes.hpp"
 #include "engine/relay.hpp"
 #include "engine/tls_dial.hpp"
 
@@ -20,16 +21,33 @@ namespace {
 
 constexpr std::string_view kDialFailed = "Failed to dial to backend server: %s.";
 
-// Reports a failed dial: the one warning a connection can give.
+// Reports a failed dial: the one warning a connection can give. The record,
+// when one is kept, learns how the dial went.
+const asio::ip::tcp::socket& socketOf(const asio::ip::tcp::socket& socket) {
+  return socket;
+}
+const asio::ip::tcp::socket& socketOf(TlsStream& stream) {
+  return stream.socket();
+}
+
 template <class Backend>
-bool dialFailed(const Result<Backend>& backend, const Tunnel& tunnel, const Reporter& reporter) {
-  if (backend) return false;  // the tunnel's name is built only for the warning
+bool dialFailed(Result<Backend>& backend, const Tunnel& tunnel, const Reporter& reporter,
+                ConnectionRecord* record) {
+  if (backend) {
+    if (record) noteDialled(*record, socketOf(*backend));
+    return false;  // the tunnel's name is built only for the warning
+  }
+  if (record) noteDialFailed(*record, backend.error());
   return reporter.warnIf(backend, kDialFailed, {tunnel.Name()});
 }
 
 Deadline deadlineAfter(const std::optional<std::chrono::seconds>& limit) {
   if (!limit) return std::nullopt;
   return Clock::now() + *limit;
+}
+
+bool passed(const Deadline& deadline) {
+  return deadline && Clock::now() >= *deadline;
 }
 
 // The header for the backend: the client's address, or the one a received
@@ -53,21 +71,34 @@ std::optional<std::string> headerForBackend(Client& client, proxy::Version versi
 // The client's opening: its PROXY header when the listener takes one, then
 // on a TLS listener its handshake, both within the handshake's time limit.
 // Returns the header for the backend (empty: none), or nullopt when the
-// client is to be closed; nothing is reported, since a client that fails here
-// is not worth a line and anyone could fill the log with them.
+// client is to be closed; no warning is given, since a client that fails here
+// is not worth one and anyone could fill the messages with them. The record,
+// when one is kept, learns how the opening went.
 template <class Client>
 asio::awaitable<std::optional<std::string>> openClient(Client& client,
                                                        const ConnectionLimits& limits,
-                                                       const ProxyModes& proxy) {
+                                                       const ProxyModes& proxy,
+                                                       ConnectionRecord* record) {
   const Deadline opening = deadlineAfter(limits.handshake);
   std::optional<proxy::Header> received;
   if (proxy.receive) {
     auto header = co_await receiveProxyHeader(client.socket(), *proxy.receive, opening);
-    if (!header) co_return std::nullopt;
+    if (!header) {
+      if (record) noteHeaderRefused(*record, header.error(), passed(opening));
+      co_return std::nullopt;
+    }
     received = std::move(*header);
+    if (record && received->claimsAddresses()) record->client = peerAddressOf(received->source);
   }
   if constexpr (std::is_same_v<Client, TlsStream>) {
-    if (Status shaken = co_await client.handshakeWithin(opening); !shaken) co_return std::nullopt;
+    if (record) rememberSentAlerts(client.ssl());
+    if (Status shaken = co_await client.handshakeWithin(opening); !shaken) {
+      if (record) noteHandshakeFailed(*record, client, shaken.error(), passed(opening));
+      co_return std::nullopt;
+    }
+    if (record) noteOpened(*record, client);
+  } else {
+    if (record) noteOpened(*record, client.socket());
   }
   if (!proxy.send) co_return std::string();
   co_return headerForBackend(client, *proxy.send, received);
@@ -89,7 +120,8 @@ template <class Client>
 asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
                             ConnectionLimits limits, ProxyModes proxy, ConnectionTicket ticket,
                             Reporter reporter) {
-  const std::optional<std::string> preface = co_await openClient(client, limits, proxy);
+  ConnectionRecord* const record = ticket.life.record();
+  const std::optional<std::string> preface = co_await openClient(client, limits, proxy, record);
   if (!preface) {
     client.close();
     co_return;
@@ -99,7 +131,7 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
   const PairSettings pair{limits.watch, connect.keepalive()};
   if (connect.ConnectTLS) {
     Result<TlsStream> backend = co_await dialTls(*tunnel, deadline, reporter, *preface);
-    if (dialFailed(backend, *tunnel, reporter)) {
+    if (dialFailed(backend, *tunnel, reporter, record)) {
       client.close();
       co_return;
     }
@@ -107,7 +139,7 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
     co_return;
   }
   auto backend = co_await dialPlain(connect, deadline, *preface);
-  if (dialFailed(backend, *tunnel, reporter)) {
+  if (dialFailed(backend, *tunnel, reporter, record)) {
     client.close();
     co_return;
   }

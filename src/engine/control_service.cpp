@@ -125,6 +125,9 @@ Result<std::string> ControlService::apply(Config next, const Reporter& warnings)
     }
     // The message writer's output is chosen once, when the tunnels start.
     if (next.Syslog != current_.Syslog) return fail("restart needed: the syslog socket changed");
+    if (next.ConnectionLog != current_.ConnectionLog) {
+      return fail("restart needed: connection-log changed");
+    }
     if (Status valid = validateConfig(next); !valid) return std::unexpected(valid.error());
     held_->fillIn(next);
     tellManager(reloadingState());

@@ -46,6 +46,13 @@ class Pair final : public CuttablePair,
     backend_.setStallListener(this);
   }
 
+  ~Pair() {
+    if (ConnectionRecord* record = ticket_.life.record()) {
+      record->bytesUp = up_.written;
+      record->bytesDown = down_.written;
+    }
+  }
+
   // Starts the backend-to-client copier (and, with an idle limit, the
   // watchdog) and copies client-to-backend itself.
   asio::awaitable<void> run() {
@@ -55,10 +62,13 @@ class Pair final : public CuttablePair,
     if (backendKeepalive_) callASecondLater(executor, this->weak_from_this());
     if (limits_.idle) watch();
     const CopyEnd end = co_await copy(client_, backend_, up_);
-    co_await directionEnded(end, backend_, upEnded_, downEnded_);
+    co_await directionEnded(end, EndedBy::Client, backend_, upEnded_, downEnded_);
   }
 
-  void cut() override { abortBoth(); }
+  void cut() override {
+    noteEnd(EndedBy::Stop, EndReason::Reset);
+    abortBoth();
+  }
 
   // Keep-alive for the backend, asked for at the start, and the watchdog of
   // a pair that has half-closed since: the ones that have not ended by now.
@@ -80,16 +90,20 @@ class Pair final : public CuttablePair,
   // The pointer keeps the pair alive while the task runs.
   asio::awaitable<void> downstream(std::shared_ptr<Pair> /*alive*/) {
     const CopyEnd end = co_await copy(backend_, client_, down_);
-    co_await directionEnded(end, client_, downEnded_, upEnded_);
+    co_await directionEnded(end, EndedBy::Backend, client_, downEnded_, upEnded_);
   }
 
+  // `source` is the side this direction reads from.
   template <class Dst>
-  asio::awaitable<void> directionEnded(CopyEnd end, Dst& dst, bool& ended, const bool& otherEnded) {
+  asio::awaitable<void> directionEnded(CopyEnd end, EndedBy source, Dst& dst, bool& ended,
+                                       const bool& otherEnded) {
     if (closed_) co_return;
     if (end == CopyEnd::Failed) {
+      noteEnd(source, EndReason::Reset);
       abortBoth();
       co_return;
     }
+    noteEnd(source, EndReason::Clean);
     ended = true;
     if (otherEnded) {
       closeBoth();
@@ -98,6 +112,7 @@ class Pair final : public CuttablePair,
     const Status passed = co_await dst.shutdownWrite();
     if (closed_) co_return;
     if (!passed) {
+      noteEnd(source == EndedBy::Client ? EndedBy::Backend : EndedBy::Client, EndReason::Reset);
       abortBoth();
       co_return;
     }
@@ -136,10 +151,27 @@ class Pair final : public CuttablePair,
         continue;
       }
       const Verdict verdict = judge(limits_, state(now - movedAt), [this] { return sourceLeft(); });
-      if (verdict == Verdict::Close) closeBoth();
-      if (verdict == Verdict::Abort) abortBoth();
+      if (verdict == Verdict::Close) {
+        noteEnd(EndedBy::TimeLimit, EndReason::Clean);
+        closeBoth();
+      }
+      if (verdict == Verdict::Abort) {
+        noteEnd(EndedBy::TimeLimit, EndReason::Reset);
+        abortBoth();
+      }
     }
     watching_ = false;
+  }
+
+  // The record's end: the first clean end names who ended the connection; a
+  // failure, a time limit or a cut afterwards takes its place.
+  void noteEnd(EndedBy by, EndReason reason) {
+    ConnectionRecord* record = ticket_.life.record();
+    if (record == nullptr || closed_) return;
+    if (endNoted_ && by != EndedBy::TimeLimit && reason == EndReason::Clean) return;
+    endNoted_ = true;
+    record->endedBy = by;
+    record->reason = reason;
   }
 
   // Whether a connection whose bytes wait in the relay has ended its side.
@@ -177,6 +209,7 @@ class Pair final : public CuttablePair,
   bool stalled_ = false;
   bool watching_ = false;
   bool keepaliveOn_ = false;
+  bool endNoted_ = false;
   bool closed_ = false;
 };
 

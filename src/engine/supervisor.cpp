@@ -15,6 +15,7 @@
 
 #include "console/messages.hpp"
 #include "console/output.hpp"
+#include "engine/connection_log.hpp"
 #include "engine/control_service.hpp"
 #include "engine/coro.hpp"
 #include "engine/resolve_service.hpp"
@@ -95,6 +96,11 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   // These live as long as the process: the process ends while they run.
   WorkerPool workers(defaultWorkerCount());
   Runtime runtime(workers, reporter);
+  std::unique_ptr<ConnectionLog> log;
+  if (config.ConnectionLog.value_or(false)) {
+    log = std::make_unique<ConnectionLog>(workers.size(), writeLinesTo(STDOUT_FILENO), reporter);
+    runtime.events().add([&log](const Tunnel& tunnel) { return log->forTunnel(tunnel); });
+  }
   ControlService service(runtime, config, std::move(reload.channel), std::move(reload.fromFile),
                          reporter);
   // Once every listener is bound or has failed, so the note comes after the
@@ -108,6 +114,9 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   while (sigwait(&waited, &received) == 0 && received == SIGHUP) service.reloadFromFile();
   (void)notifyService("STOPPING=1");
   stopTunnels(workers, config.stopTimeout(), stops);
+  // The lines of the connections the stop ended.
+  constexpr std::chrono::seconds kLogPatience{2};
+  if (log) log->flush(kLogPatience);
   writeStdout("\n");
   exitNow(0);
 }

@@ -75,6 +75,7 @@ asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer)
     if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       broken_ = true;
+      failureReason_ = ERR_GET_REASON(ERR_peek_error());
       co_return fail(failureText(err, sysErr));
     }
     if (idleBuffer != nullptr) idleBuffer->release();

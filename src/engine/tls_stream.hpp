@@ -68,6 +68,9 @@ class TlsStream {
 
   void setStallListener(WriteStallListener* listener) { stallListener_ = listener; }
 
+  // OpenSSL's reason code for the last fatal failure; 0: none.
+  int failureReason() const { return failureReason_; }
+
   // Sends a close_notify when the session is intact and none was sent yet
   // (without waiting for room), then closes the socket; pending waits end at
   // once with an error.
@@ -105,6 +108,7 @@ class TlsStream {
   std::optional<asio::steady_timer> handshakeDone_;
   WriteStallListener* stallListener_ = nullptr;
   bool broken_ = false;  // a fatal TLS error: no close_notify any more
+  int failureReason_ = 0;
   bool closed_ = false;
 };
 

@@ -98,6 +98,12 @@ std::string peerCheckFailure(const SSL* ssl) {
   return X509_verify_cert_error_string(result);
 }
 
+bool peerPinRejected(const SSL* ssl) {
+  const auto* check = CtxData<PeerCheck>::get(SSL_get_SSL_CTX(ssl));
+  return check != nullptr && check->pinned &&
+         SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION;
+}
+
 bool peerCertificateChecked(const SSL* ssl) {
   const auto* check = CtxData<PeerCheck>::get(SSL_get_SSL_CTX(ssl));
   if (check == nullptr || (!check->verifyChain && !check->pinned)) return false;

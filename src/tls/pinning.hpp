@@ -50,6 +50,9 @@ Status installPeerCheck(SSL_CTX* ctx, PeerCheck check);
 // not verify, or empty when certificate checking was not the cause.
 std::string peerCheckFailure(const SSL* ssl);
 
+// Whether the peer's certificate failed for a pin that does not match it.
+bool peerPinRejected(const SSL* ssl);
+
 // On an established connection with a peer certificate: whether a check of
 // its context's (chain verification or the pinned check) passed it. A context
 // that only asks for a certificate accepts it unchecked.

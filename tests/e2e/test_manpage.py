@@ -20,6 +20,7 @@ SHOWCFG_CONFIG = {
     "user": "u",
     "stop-timeout": 0,
     "syslog": "/dev/log",
+    "connection-log": True,
     "tunnels": [{
         "listen": {"address": "127.0.0.1", "port": 1, "certs": [{"cert": "c", "key": "k"}],
                    "handshake-timeout": 30, "close-timeout": 60, "keepalive": 30,

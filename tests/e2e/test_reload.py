@@ -341,7 +341,8 @@ def test_session_resumes_across_a_reload(serve, reload, tmp_path, echo_backend, 
         assert again.session_reused == resumes
 
 
-@pytest.mark.parametrize("case", ["occupied port", "invalid custom", "user change"])
+@pytest.mark.parametrize("case", ["occupied port", "invalid custom", "user change",
+                                  "connection log change"])
 def test_refused_configuration_leaves_the_old_one_serving(serve, reload, tmp_path, echo_backend,
                                                           case):
     kept, new = free_ports(2)
@@ -356,9 +357,12 @@ def test_refused_configuration_leaves_the_old_one_serving(serve, reload, tmp_pat
                                 connect=dict(base["connect"], tls=True,
                                              custom="minversion: tls9"))]}
         reason = "connect settings is invalid"
-    else:
+    elif case == "user change":
         bad = {"user": "nobody", "tunnels": [base]}
         reason = "restart needed"
+    else:
+        bad = {"connection-log": True, "tunnels": [base]}
+        reason = "restart needed: connection-log changed"
     r = reload(path, bad)
     blocker.close()
     assert r.returncode == 2, r.stderr
