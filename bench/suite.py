@@ -386,7 +386,7 @@ def main():
     ap.add_argument("--baseline", help="a second quillmere binary, reported as the peer "
                     "'baseline' (qm/baseline ratios compare the two)")
     ap.add_argument("--peers", help="comma-separated peers to run besides quillmere "
-                    "(direct,baseline,haproxy,stunnel,socat); default: all there are")
+                    "(direct,observed,baseline,haproxy,stunnel,socat); default: all there are")
     ap.add_argument("--command", default="bench/run")
     args = ap.parse_args()
 
@@ -402,7 +402,7 @@ def main():
 
     wanted = set(args.peers.split(",")) if args.peers else None
     types = [t for t in peers.PEER_TYPES
-             if (t is not peers.Quillmere or args.quillmere)
+             if (t not in (peers.Quillmere, peers.Observed) or args.quillmere)
              and (t is not peers.Baseline or args.baseline)
              and (t is peers.Quillmere or wanted is None or t.name in wanted)]
     chosen_ids = set(args.only.split(",")) if args.only else None

@@ -144,6 +144,7 @@ class Quillmere(Peer):
     configuration."""
 
     name, label = "quillmere", "quillmere"
+    top = {}  # top-level keys of its configuration besides the tunnels
 
     def binary(self):
         return self.env.quillmere
@@ -164,7 +165,7 @@ class Quillmere(Peer):
         self.env.launches += 1
         config = self.path(f"quillmere-{self.env.launches}.json")
         with open(config, "w") as f:
-            json.dump({"tunnels": tunnels}, f, indent=1)
+            json.dump({**self.top, "tunnels": tunnels}, f, indent=1)
         proc = procs.start([*self.wrapper, self.binary(), "--daemon", "--mono", "--config",
                             config], self.path(f"{self.name}-{self.env.launches}.log"))
         self.procs["*"] = proc
@@ -185,6 +186,15 @@ class Baseline(Quillmere):
 
     def binary(self):
         return self.env.baseline
+
+
+class Observed(Quillmere):
+    """The same quillmere with the connection log on (its lines go to the
+    log file, as they would to a collector), so that the qm/observed ratios
+    show what it costs."""
+
+    name, label = "observed", "quillmere+log"
+    top = {"connection-log": True}
 
 
 class HAProxy(Peer):
@@ -272,4 +282,4 @@ class Socat(Peer):
                      if ln.startswith("socat version")), "")
 
 
-PEER_TYPES = [Direct, Quillmere, Baseline, HAProxy, Stunnel, Socat]
+PEER_TYPES = [Direct, Quillmere, Observed, Baseline, HAProxy, Stunnel, Socat]

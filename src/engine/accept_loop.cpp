@@ -21,16 +21,22 @@ constexpr std::string_view kAcceptFailed = "Failed to build connect from client:
 
 std::atomic<uint64_t> lastConnectionId{0};
 
-// The record of a connection just accepted, when the tunnel has a sink.
-ConnectionLife connectionLife(const tcp::socket& socket, const TunnelPlan& plan) {
+// The record of a connection from `peer` just accepted, when the tunnel has
+// a sink. The listener's address is asked of the connection only when the
+// listener is bound to every address.
+ConnectionLife connectionLife(const tcp::socket& socket, const tcp::endpoint& peer,
+                              WorkerAcceptor& own) {
+  const TunnelPlan& plan = *own.plan;
   if (!plan.events) return {};
   plan.events->accepted();
   auto record = std::make_unique<ConnectionRecord>();
   record->id = lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1;
   record->accepted = Clock::now();
+  record->client = peerAddressOf(peer);
   std::error_code ec;
-  record->client = peerAddressOf(socket.remote_endpoint(ec));
-  record->listener = peerAddressOf(socket.local_endpoint(ec));
+  if (!own.bound) own.bound = own.acceptor.local_endpoint(ec);
+  record->listener =
+      peerAddressOf(own.bound->address().is_unspecified() ? socket.local_endpoint(ec) : *own.bound);
   return ConnectionLife(plan.events, std::move(record));
 }
 
@@ -64,10 +70,11 @@ Status startConnection(tcp::socket socket, const TunnelPlan& plan, ConnectionTic
 asio::awaitable<Status> acceptOne(WorkerAcceptor& own) {
   GatePlace place;
   if (const auto gate = own.plan->gate) place = co_await gate->enter();
-  auto [ec, socket] = co_await own.acceptor.async_accept(useTuple);
+  tcp::endpoint peer;
+  auto [ec, socket] = co_await own.acceptor.async_accept(peer, useTuple);
   if (ec) co_return fail(ec.message(), ec.value());
   try {
-    ConnectionLife life = connectionLife(socket, *own.plan);
+    ConnectionLife life = connectionLife(socket, peer, own);
     co_return startConnection(
         std::move(socket), *own.plan,
         ConnectionTicket{std::move(place), OpenConnection{}, std::move(life)});

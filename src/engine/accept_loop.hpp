@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 
 #include "engine/tunnel_plan.hpp"
 
@@ -22,6 +23,8 @@ struct WorkerAcceptor {
   asio::ip::tcp::acceptor acceptor;
   std::shared_ptr<const TunnelPlan> plan;  // what new connections are accepted under
   bool closed = false;                     // the listener was removed
+  // The address it is bound to, read once for the connection log.
+  std::optional<asio::ip::tcp::endpoint> bound;
 };
 
 // Accepts connections until the acceptor is closed or the process stops,
