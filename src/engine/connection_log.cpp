@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "console/output.hpp"
 #include "engine/log_line.hpp"
 #include "engine/workers.hpp"
 
@@ -115,6 +116,15 @@ ConnectionLog::Output writeLinesTo(int fd) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // the output is gone: nothing to do but go on
       rest.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+ConnectionLog::Output postLinesToMessages() {
+  return [](std::span<const std::string> lines) {
+    for (std::string_view line : lines) {
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      postLine(LogSeverity::Info, line);
     }
   };
 }

@@ -80,4 +80,8 @@ class ConnectionLog {
 // one go, with the write repeated until all of it is out.
 ConnectionLog::Output writeLinesTo(int fd);
 
+// The log's output to the messages' own (a syslog socket): each line on its
+// own, with severity info.
+ConnectionLog::Output postLinesToMessages();
+
 }  // namespace qm

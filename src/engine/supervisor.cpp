@@ -98,7 +98,9 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   Runtime runtime(workers, reporter);
   std::unique_ptr<ConnectionLog> log;
   if (config.ConnectionLog.value_or(false)) {
-    log = std::make_unique<ConnectionLog>(workers.size(), writeLinesTo(STDOUT_FILENO), reporter);
+    log = std::make_unique<ConnectionLog>(
+        workers.size(), config.Syslog ? postLinesToMessages() : writeLinesTo(STDOUT_FILENO),
+        reporter);
     runtime.events().add([&log](const Tunnel& tunnel) { return log->forTunnel(tunnel); });
   }
   ControlService service(runtime, config, std::move(reload.channel), std::move(reload.fromFile),

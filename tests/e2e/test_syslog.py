@@ -288,3 +288,25 @@ def test_showcfg_shows_the_socket_only_when_set(tmp_path, free_port):
             assert "syslog" not in r.stdout
         else:
             assert '    "stop-timeout": 5,\n    "syslog": "/dev/log"\n}\n' in r.stdout
+
+
+def test_connection_log_lines_go_to_the_syslog_socket_as_information(tmp_path, socket_dir,
+                                                                      echo_backend):
+    log = SyslogSocket(os.path.join(socket_dir, "log"))
+    (serving,) = free_ports(1)
+    config = {"tunnels": [tunnel(serving, echo_backend.port)], "syslog": log.path,
+              "connection-log": True}
+    run = start(tmp_path, config, "foreground", True)
+    try:
+        log.wait_for("Start successfully.")
+        with connect(serving) as client:
+            assert send_and_receive(client, b"through", 7) == b"through"
+        line = log.wait_for('"tunnel":')
+        assert (line.facility, line.severity, line.pid) == (DAEMON, 6, run.pid)
+        record = json.loads(line.text)
+        assert (record["bytes_up"], record["bytes_down"]) == (7, 7)
+    finally:
+        run.stop()
+    out, err = run.terminal()
+    assert '"tunnel":' not in out and err == ""
+    log.close()
