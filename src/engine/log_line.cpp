@@ -1,7 +1,6 @@
 #include "engine/log_line.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 
 namespace qm {
@@ -41,6 +40,27 @@ void appendNumber(std::string& out, uint64_t value) {
   out.append(digits, end);
 }
 
+// "2026-12-16T19:30:00.123Z". The text up to the second is kept per thread:
+// most lines of a busy second share it.
+void appendTime(std::string& out, std::chrono::system_clock::time_point now) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const std::time_t second = static_cast<std::time_t>(ms.count() / 1000);
+  if (second != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&second, &utc);
+    std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S.", &utc);
+    cachedSecond = second;
+  }
+  const auto millis = static_cast<int>(ms.count() % 1000);
+  out += cached;
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += 'Z';
+}
+
 class Line {
  public:
   explicit Line(std::string& out) : out_(out) { out_ += '{'; }
@@ -63,12 +83,17 @@ class Line {
   void optionalText(std::string_view key, std::string_view value) {
     if (!value.empty()) text(key, value);
   }
+  void time(std::string_view key, std::chrono::system_clock::time_point now) {
+    name(key);
+    out_ += '"';
+    appendTime(out_, now);
+    out_ += '"';
+  }
 
  private:
   void name(std::string_view key) {
-    if (!first_) out_ += ',';
+    out_ += first_ ? "\"" : ",\"";
     first_ = false;
-    out_ += '"';
     out_ += key;
     out_ += "\":";
   }
@@ -76,18 +101,6 @@ class Line {
   std::string& out_;
   bool first_ = true;
 };
-
-std::string timeText(std::chrono::system_clock::time_point now) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms.count() % 1000));
-  return text;
-}
 
 uint64_t millisBetween(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0;
@@ -118,6 +131,16 @@ void addTimes(Line& line, const ConnectionRecord& record, Clock::time_point ende
 void appendJsonText(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   while (!text.empty()) {
+    // Runs of plain ASCII, most of every line, go in one piece.
+    size_t plain = 0;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const auto c = static_cast<unsigned char>(text.front());
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -149,7 +172,7 @@ std::string logLine(const ConnectionRecord& record, std::string_view tunnel,
   out.reserve(512);
   {
     Line line(out);
-    line.text("time", timeText(now));
+    line.time("time", now);
     line.text("tunnel", tunnel);
     line.number("id", record.id);
     line.text("client", record.client.address);

@@ -19,10 +19,24 @@ bool certificateFailure(HandshakeFailure failure) {
   }
 }
 
+// The C library writes an IPv4 address with sprintf, which costs more
+// than the rest of a log line; this is the same text.
+std::string ipv4Text(const asio::ip::address_v4& address) {
+  std::string text;
+  for (const unsigned char byte : address.to_bytes()) {
+    if (!text.empty()) text += '.';
+    if (byte >= 100) text += static_cast<char>('0' + byte / 100);
+    if (byte >= 10) text += static_cast<char>('0' + byte / 10 % 10);
+    text += static_cast<char>('0' + byte % 10);
+  }
+  return text;
+}
+
 }  // namespace
 
 PeerAddress peerAddressOf(const asio::ip::tcp::endpoint& endpoint) {
-  return {endpoint.address().to_string(), endpoint.port()};
+  const asio::ip::address address = endpoint.address();
+  return {address.is_v4() ? ipv4Text(address.to_v4()) : address.to_string(), endpoint.port()};
 }
 
 PeerAddress peerAddressOf(const proxy::Endpoint& endpoint) {
