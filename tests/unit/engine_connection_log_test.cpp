@@ -11,6 +11,7 @@
 
 #include "engine/connection_log.hpp"
 #include "engine/log_line.hpp"
+#include "engine/record_notes.hpp"
 
 namespace qm {
 namespace {
@@ -59,6 +60,16 @@ TEST(LogLine, CarriesTheRecordInOneLine) {
             "\"backend\":\"127.0.0.1\",\"backend_port\":80,\"handshake_ms\":3,\"dial_ms\":2,"
             "\"total_ms\":1500,\"bytes_up\":12,\"bytes_down\":34,\"ended_by\":\"backend\","
             "\"end\":\"reset\"}\n");
+}
+
+TEST(LogLine, AddressesAreWrittenAsTheCLibraryWritesThem) {
+  for (const char* text : {"0.0.0.0", "9.10.99.100", "255.255.255.255", "127.0.0.1", "::1",
+                           "2001:db8::8:800:200c:417a", "::ffff:192.0.2.1"}) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(text), 443);
+    const PeerAddress peer = peerAddressOf(endpoint);
+    EXPECT_EQ(peer.address, text);
+    EXPECT_EQ(peer.port, 443);
+  }
 }
 
 // An output that stalls until released, as a stuck terminal would.
