@@ -180,6 +180,34 @@ class Daemon:
         self.proc.wait()
 
 
+class LogReader:
+    """Reads a daemon's standard output (its connection log) line by line in
+    the background."""
+
+    def __init__(self, daemon):
+        self.lines = []
+        self.changed = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(daemon.proc.stdout,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.changed:
+                self.lines.append(raw.decode())
+                self.changed.notify_all()
+
+    def records(self, count, timeout=PATIENCE):
+        """The first `count` log lines parsed as JSON, once there are that many."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                found = [json.loads(line) for line in self.lines if line.startswith("{")]
+                if len(found) >= count or time.monotonic() >= deadline:
+                    assert len(found) >= count, self.lines
+                    return found[:count]
+                self.changed.wait(0.1)
+
+
 def run_daemon(quillmere_bin, config, path, *extra, preexec_fn=None, mono=True, env=None):
     """Writes `config` (a dict) to `path` as the configuration file and runs
     `quillmere --daemon --mono --config FILE` plus `extra`, without waiting."""

@@ -7,41 +7,12 @@ import os
 import socket
 import ssl
 import subprocess
-import threading
-import time
 
 import pytest
 
-from conftest import PATIENCE, ca_list, connect, free_ports, pair
+from conftest import PATIENCE, LogReader, ca_list, connect, free_ports, pair
 
 BIN = os.path.abspath(os.environ["QUILLMERE_BIN"])
-
-
-class LogReader:
-    """Reads the daemon's standard output line by line in the background."""
-
-    def __init__(self, daemon):
-        self.lines = []
-        self.changed = threading.Condition()
-        self.thread = threading.Thread(target=self._read, args=(daemon.proc.stdout,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in stream:
-            with self.changed:
-                self.lines.append(raw.decode())
-                self.changed.notify_all()
-
-    def records(self, count, timeout=PATIENCE):
-        """The first `count` log lines parsed as JSON, once there are that many."""
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                found = [json.loads(line) for line in self.lines if line.startswith("{")]
-                if len(found) >= count or time.monotonic() >= deadline:
-                    assert len(found) >= count, self.lines
-                    return found[:count]
-                self.changed.wait(0.1)
 
 
 def logged(start_daemon, tunnels, **top):

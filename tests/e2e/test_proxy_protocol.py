@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import PATIENCE, ca_list, connect, free_ports, pair, sees_end
+from conftest import PATIENCE, LogReader, ca_list, connect, free_ports, pair, sees_end
 
 HAPROXY = "/usr/sbin/haproxy"
 SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -227,13 +227,15 @@ def test_balancer_header_reaches_the_backend(start_daemon, start_haproxy, header
                                              tls_material, send_proxy, listen_version,
                                              client_host):
     """client -> HAProxy (send-proxy) -> TLS listener (proxy-protocol) ->
-    backend (a v2 header from quillmere): the backend sees the client's own
-    address and port, though quillmere's connection came from HAProxy."""
+    backend (a v2 header from quillmere): the backend and the connection log
+    see the client's own address and port, though quillmere's connection came
+    from HAProxy."""
     listen_port, front_port = free_ports(2)
-    start_daemon({"tunnels": [{
+    daemon = start_daemon({"connection-log": True, "tunnels": [{
         "listen": tls_listen(tls_material, port=listen_port, **{"proxy-protocol": listen_version}),
         "connect": {"address": "127.0.0.1", "port": header_backend.port,
                     "proxy-protocol": "v2"}}]})
+    log = LogReader(daemon)
     start_haproxy(f"listen balancer\n  bind [{client_host}]:{front_port}\n"
                   f"  server quillmere 127.0.0.1:{listen_port} {send_proxy}\n")
     family = socket.AF_INET6 if ":" in client_host else socket.AF_INET
@@ -248,6 +250,8 @@ def test_balancer_header_reaches_the_backend(start_daemon, start_haproxy, header
     # One family for both: the listener's IPv4 address mapped beside an IPv6 client.
     listener = "::ffff:127.0.0.1" if family == socket.AF_INET6 else "127.0.0.1"
     assert header["destination"] == (listener, listen_port)
+    (line,) = log.records(1)
+    assert (line["client"], line["client_port"]) == client_address
 
 
 @pytest.mark.parametrize("version", ["v2", "v1"])
