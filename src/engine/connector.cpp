@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kDialFailed = "Failed to dial to backend server: %s.";
 
-// Reports a failed dial: the one warning a connection can give. The record,
-// when one is kept, learns how the dial went.
 const asio::ip::tcp::socket& socketOf(const asio::ip::tcp::socket& socket) {
   return socket;
 }
@@ -30,6 +28,8 @@ const asio::ip::tcp::socket& socketOf(TlsStream& stream) {
   return stream.socket();
 }
 
+// Reports a failed dial: the one warning a connection can give. The record,
+// when one is kept, learns how the dial went.
 template <class Backend>
 bool dialFailed(Result<Backend>& backend, const Tunnel& tunnel, const Reporter& reporter,
                 ConnectionRecord* record) {

@@ -6,7 +6,9 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
+import threading
 
 import pytest
 
@@ -135,6 +137,45 @@ def test_a_handshake_that_runs_out_of_time_is_logged(start_daemon, tls_material)
         assert silent.recv(1) == b""
     assert (line["ended_by"], line["end"], line["handshake_failure"]) == (
         "time-limit", "handshake", "timeout")
+    daemon.finish(15)
+
+
+class ResettingBackend:
+    """Accepts one connection, reads a little and ends it with a reset."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        conn, _ = self.sock.accept()
+        conn.recv(16)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+
+
+@pytest.mark.parametrize("case", ["backend reset", "idle limit"])
+def test_who_ended_a_relayed_pair(start_daemon, echo_backend, case):
+    (port,) = free_ports(1)
+    if case == "backend reset":
+        backend, listen, expected = ResettingBackend().port, {}, ("backend", {"reset"})
+    else:
+        backend, listen = echo_backend.port, {"idle-timeout": 1}
+        expected = ("time-limit", {"clean", "reset"})
+    daemon, log = logged(start_daemon, [plain(port, backend, **listen)])
+    with connect(port) as client:
+        client.sendall(b"ping")
+        client.settimeout(PATIENCE)
+        try:
+            while client.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass
+    (line,) = log.records(1)
+    assert line["ended_by"] == expected[0] and line["end"] in expected[1], line
+    assert line["bytes_up"] == 4
     daemon.finish(15)
 
 
