@@ -21,10 +21,10 @@ namespace {
 
 constexpr std::string_view kDialFailed = "Failed to dial to backend server: %s.";
 
-const asio::ip::tcp::socket& socketOf(const asio::ip::tcp::socket& socket) {
+asio::ip::tcp::socket& socketOf(asio::ip::tcp::socket& socket) {
   return socket;
 }
-const asio::ip::tcp::socket& socketOf(TlsStream& stream) {
+asio::ip::tcp::socket& socketOf(TlsStream& stream) {
   return stream.socket();
 }
 

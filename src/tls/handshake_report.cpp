@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cstdint>
 
 #include "tls/pinning.hpp"
@@ -66,8 +67,11 @@ bool noCommonGround(int reason) {
   }
 }
 
-// The alert is kept in the connection's own ex_data slot as its number
-// plus one, so that a connection without an alert reads as none.
+// The alert is kept in the connection's own ex_data slot as a pointer to
+// its entry in this table, so that nothing is allocated and a connection
+// without an alert reads as null.
+std::array<unsigned char, 256> kAlertSlots{};
+
 int alertIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -75,8 +79,7 @@ int alertIndex() {
 
 void noteAlert(const SSL* ssl, int where, int value) {
   if ((where & SSL_CB_WRITE_ALERT) == 0) return;
-  const auto kept = static_cast<intptr_t>(value & 0xff) + 1;
-  SSL_set_ex_data(const_cast<SSL*>(ssl), alertIndex(), reinterpret_cast<void*>(kept));
+  SSL_set_ex_data(const_cast<SSL*>(ssl), alertIndex(), &kAlertSlots.at(value & 0xff));
 }
 
 }  // namespace
@@ -114,9 +117,9 @@ void rememberSentAlerts(SSL* ssl) {
 }
 
 std::string sentAlert(const SSL* ssl) {
-  const auto kept = reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, alertIndex()));
-  if (kept == 0) return {};
-  return textOrEmpty(SSL_alert_desc_string_long(static_cast<int>(kept - 1)));
+  const auto* kept = static_cast<const unsigned char*>(SSL_get_ex_data(ssl, alertIndex()));
+  if (kept == nullptr) return {};
+  return textOrEmpty(SSL_alert_desc_string_long(static_cast<int>(kept - kAlertSlots.data())));
 }
 
 }  // namespace qm
