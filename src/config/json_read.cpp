@@ -17,7 +17,8 @@ namespace {
 using Slot = std::variant<std::monostate, std::string*, std::optional<std::string>*, int32_t*,
                           std::optional<int32_t>*, bool*, std::optional<bool>*, Config*, Tunnel*,
                           TCPListen*, TCPConnect*, CertKeyPair*, CertItem*, List<std::string>*,
-                          List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*>;
+                          List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*,
+                          std::optional<MetricsListen>*, MetricsListen*>;
 
 template <class R>
 struct Field {
@@ -33,6 +34,12 @@ const Field<Config> kConfigFields[] = {
     {"stop-timeout", false, [](Config& r) -> Slot { return &r.StopTimeout; }},
     {"syslog", false, [](Config& r) -> Slot { return &r.Syslog; }},
     {"connection-log", false, [](Config& r) -> Slot { return &r.ConnectionLog; }},
+    {"metrics", false, [](Config& r) -> Slot { return &r.Metrics; }},
+};
+
+const Field<MetricsListen> kMetricsFields[] = {
+    {"address", false, [](MetricsListen& r) -> Slot { return &r.Addr; }},
+    {"port", false, [](MetricsListen& r) -> Slot { return &r.Port; }},
 };
 
 const Field<Tunnel> kTunnelFields[] = {
@@ -105,6 +112,9 @@ std::span<const Field<CertKeyPair>> fieldsOf(const CertKeyPair&) {
 std::span<const Field<CertItem>> fieldsOf(const CertItem&) {
   return kItemFields;
 }
+std::span<const Field<MetricsListen>> fieldsOf(const MetricsListen&) {
+  return kMetricsFields;
+}
 
 char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -148,9 +158,10 @@ constexpr bool kIsInteger =
     std::is_same_v<P, int32_t*> || std::is_same_v<P, std::optional<int32_t>*>;
 
 template <class P>
-constexpr bool kIsRecord = std::is_same_v<P, Config*> || std::is_same_v<P, Tunnel*> ||
-                           std::is_same_v<P, TCPListen*> || std::is_same_v<P, TCPConnect*> ||
-                           std::is_same_v<P, CertKeyPair*> || std::is_same_v<P, CertItem*>;
+constexpr bool kIsRecord =
+    std::is_same_v<P, Config*> || std::is_same_v<P, Tunnel*> || std::is_same_v<P, TCPListen*> ||
+    std::is_same_v<P, TCPConnect*> || std::is_same_v<P, CertKeyPair*> ||
+    std::is_same_v<P, CertItem*> || std::is_same_v<P, MetricsListen*>;
 
 // What a slot takes, for error messages.
 std::string_view expectedOf(const Slot& slot) {
@@ -163,7 +174,9 @@ std::string_view expectedOf(const Slot& slot) {
           return "true or false";
         }
         if constexpr (kIsList<P>) return "an array";
-        if constexpr (kIsRecord<P>) return "an object";
+        if constexpr (kIsRecord<P> || std::is_same_v<P, std::optional<MetricsListen>*>) {
+          return "an object";
+        }
         return "nothing";
       },
       slot);
@@ -255,6 +268,10 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool start_object(std::size_t) override {
     Slot slot = nextSlot();
+    // An optional object is set, afresh, by the object that arrives for it.
+    if (auto* optional = std::get_if<std::optional<MetricsListen>*>(&slot)) {
+      slot = &(*optional)->emplace();
+    }
     const bool isRecord = std::visit([](auto p) { return kIsRecord<decltype(p)>; }, slot);
     if (!isRecord) {
       mismatch(slot, "an object");

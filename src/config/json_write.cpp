@@ -258,6 +258,17 @@ void writeConnect(JsonWriter& w, const TCPConnect& c, Form form) {
   w.endObject();
 }
 
+void writeMetrics(JsonWriter& w, const std::optional<MetricsListen>& metrics) {
+  if (!metrics) return;
+  w.key("metrics");
+  w.beginObject();
+  w.key("address");
+  w.string(metrics->Addr);
+  w.key("port");
+  w.integer(metrics->Port);
+  w.endObject();
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -312,6 +323,7 @@ std::string encodeConfig(const Config& config, Form form, std::string_view inden
   writeOptional(w, "stop-timeout", config.StopTimeout);
   writeOptional(w, "syslog", config.Syslog);
   writeOptional(w, "connection-log", config.ConnectionLog);
+  writeMetrics(w, config.Metrics);
   w.endObject();
   return w.take();
 }

@@ -160,6 +160,13 @@ struct Tunnel {
   bool operator==(const Tunnel&) const = default;
 };
 
+// Where the metrics and readiness endpoint listens.
+struct MetricsListen {
+  std::string Addr;  // "address"; empty: every local address
+  int32_t Port = 0;  // "port"
+  bool operator==(const MetricsListen&) const = default;
+};
+
 struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
@@ -169,8 +176,9 @@ struct Config {
   std::optional<int32_t> StopTimeout;  // "stop-timeout", seconds
   // Written only when set: the local syslog socket that takes every message
   // once the tunnels run.
-  std::optional<std::string> Syslog;  // "syslog"
-  std::optional<bool> ConnectionLog;   // "connection-log"
+  std::optional<std::string> Syslog;     // "syslog"
+  std::optional<bool> ConnectionLog;     // "connection-log"
+  std::optional<MetricsListen> Metrics;  // "metrics"; absent: no metrics endpoint
 
   // How long a stop lets open connections finish; 0: exit at once.
   std::chrono::seconds stopTimeout() const {

@@ -80,11 +80,20 @@ Status checkConnect(const TCPConnect& c, const std::string& place) {
   return check(c.ProxyProtocol, place, {"proxy-protocol", {"v1", "v2"}, kProxyConnectExpected});
 }
 
+// The metrics endpoint must be reachable on a port a scraper can be told.
+Status checkMetrics(const std::optional<MetricsListen>& metrics) {
+  constexpr int32_t kMaxPort = 65535;
+  if (!metrics || (metrics->Port >= 1 && metrics->Port <= kMaxPort)) return {};
+  return fail("invalid value at metrics.port: found the number " + std::to_string(metrics->Port) +
+              ", expected an integer from 1 to " + std::to_string(kMaxPort));
+}
+
 }  // namespace
 
 Status validateConfig(const Config& config) {
   if (Status st = check(config.StopTimeout, "", {"stop-timeout", kMaxSeconds}); !st) return st;
   if (Status st = checkSocketPath(config.Syslog, "syslog"); !st) return st;
+  if (Status st = checkMetrics(config.Metrics); !st) return st;
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
     const Tunnel& t = config.Tunnels[i];
     const std::string place = "tunnels[" + std::to_string(i) + "].";

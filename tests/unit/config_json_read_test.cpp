@@ -192,6 +192,32 @@ const DecodeCase kCases[] = {
     {"syslog as object", R"({"syslog":{"path":"/dev/log"}})", before,
      "invalid value at syslog: found an object, expected a string"},
     {"null leaves syslog unset", R"({"syslog":null})", before, nullptr},
+    // The metrics endpoint: an object, absent unless given.
+    {"metrics in any case", R"({"Metrics":{"ADDRESS":"127.0.0.1","port":9100}})",
+     [] {
+       Config c = before();
+       c.Metrics = MetricsListen{"127.0.0.1", 9100};
+       return c;
+     },
+     nullptr},
+    {"a later metrics object replaces the earlier",
+     R"({"metrics":{"address":"::1","port":1},"metrics":{"port":2}})",
+     [] {
+       Config c = before();
+       c.Metrics = MetricsListen{"", 2};
+       return c;
+     },
+     nullptr},
+    {"null leaves metrics unset", R"({"metrics":null})", before, nullptr},
+    {"metrics as text", R"({"metrics":"127.0.0.1:9100"})", before,
+     R"(invalid value at metrics: found the string "127.0.0.1:9100", expected an object)"},
+    {"metrics port as text", R"({"metrics":{"port":"9100"}})",
+     [] {
+       Config c = before();
+       c.Metrics = MetricsListen{};
+       return c;
+     },
+     R"(invalid value at metrics.port: found the string "9100", expected an integer)"},
     {"wrong type element keeps its place", R"({"tunnels":[{"listen":{"ca":["a",5,"b"]}}]})",
      [] { return withTunnel([](Tunnel& t) {
             t.Listen.CACerts = {"a", "", "b"};

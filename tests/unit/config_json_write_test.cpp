@@ -92,6 +92,20 @@ TEST(EncodeConfig, LimitsOnlyWhenSetAfterTheOtherKeys) {
       << encodeConfig(c, Form::Full, "");
 }
 
+TEST(EncodeConfig, MetricsOnlyWhenSetAndReadBack) {
+  Config c = sampleConfig();
+  EXPECT_EQ(encodeConfig(c, Form::Full, "").find("metrics"), std::string::npos);
+  c.StopTimeout = 5;
+  c.Metrics = MetricsListen{"::1", 9100};
+  const std::string json = encodeConfig(c, Form::Full, "");
+  EXPECT_NE(json.find(R"("stop-timeout":5,"metrics":{"address":"::1","port":9100}})"),
+            std::string::npos)
+      << json;
+  Config back;
+  ASSERT_TRUE(decodeConfig(json, back, Form::Full));
+  EXPECT_EQ(back, c);
+}
+
 // The hand-over to the daemon, recorded before the connection limits existed:
 // a configuration that sets none of them encodes byte for byte as it did.
 TEST(EncodeConfig, ExampleConfigurationHandsOverAsBefore) {

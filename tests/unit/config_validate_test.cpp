@@ -59,6 +59,22 @@ const RangeCase kRangeCases[] = {
     {"negative connect keep-alive", [](Config& c) { c.Tunnels[1].Connect.Keepalive = -1; },
      "invalid value at tunnels[1].connect.keepalive: found the number -1, expected an integer "
      "from 0 to 32767"},
+    {"metrics port range ends",
+     [](Config& c) {
+       c.Metrics = MetricsListen{"", 65535};
+     },
+     std::nullopt},
+    {"metrics without a port",
+     [](Config& c) {
+       c.Metrics = MetricsListen{"127.0.0.1", 0};
+     },
+     "invalid value at metrics.port: found the number 0, expected an integer from 1 to 65535"},
+    {"metrics port beyond 16 bits",
+     [](Config& c) {
+       c.Metrics = MetricsListen{"", 65536};
+     },
+     "invalid value at metrics.port: found the number 65536, expected an integer from 1 to "
+     "65535"},
     {"the first fault is named",
      [](Config& c) {
        c.Tunnels[0].Connect.Keepalive = -2;
