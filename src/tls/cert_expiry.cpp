@@ -51,4 +51,17 @@ std::vector<ExpiringCertificate> expiringCertificates(std::string_view pem, std:
   return out;
 }
 
+std::optional<std::time_t> earliestNotAfter(std::string_view pem) {
+  std::optional<std::time_t> earliest;
+  for (const PemBlock& block : decodePemBlocks(pem)) {
+    if (block.type != "CERTIFICATE") continue;
+    X509Ptr cert = parseCertificate(block);
+    std::tm tm{};
+    if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) continue;
+    const std::time_t notAfter = ::timegm(&tm);
+    if (!earliest || notAfter < *earliest) earliest = notAfter;
+  }
+  return earliest;
+}
+
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,10 @@ struct ExpiringCertificate {
 // are passed over.
 std::vector<ExpiringCertificate> expiringCertificates(std::string_view pem, std::time_t now,
                                                       std::chrono::seconds window);
+
+// The earliest not-after time among the certificates of the PEM text, as a
+// Unix time: when something in the file runs out. nullopt when it holds no
+// readable certificate.
+std::optional<std::time_t> earliestNotAfter(std::string_view pem);
 
 }  // namespace qm

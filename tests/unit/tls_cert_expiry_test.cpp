@@ -41,5 +41,14 @@ TEST(CertExpiry, ExpiredAndSoonExpiringCertificatesOfAChain) {
   EXPECT_TRUE(expiringCertificates("no PEM here", now, std::chrono::days(14)).empty());
 }
 
+TEST(CertExpiry, EarliestNotAfterOfAFileAsUnixTime) {
+  const std::string chain = certEndingAt("leaf", "20300301000000Z") +
+                            "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+                            certEndingAt("intermediate", "20300110083000Z");
+  EXPECT_EQ(earliestNotAfter(chain), std::time_t{1894264200});  // 2030-01-10 08:30:00 UTC
+  EXPECT_EQ(earliestNotAfter(certEndingAt("one", "19700101000100Z")), std::time_t{60});
+  EXPECT_EQ(earliestNotAfter("no PEM here"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm
