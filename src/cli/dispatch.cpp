@@ -20,6 +20,10 @@
 namespace qm {
 namespace {
 
+BuildInfo thisBuild() {
+  return {std::string(programVersion), buildNumber()};
+}
+
 [[noreturn]] void finish() {
   writeStdout("\n");
   exitNow(0);
@@ -35,7 +39,7 @@ void launch(ConfigFile& file, const Options& o, const Reporter& reporter) {
   // Held for the life of the process that carries the tunnels.
   UniqueFd control = openControlChannel(file.path, o.mono);
   if (o.foreground) {
-    runDaemon(file.config, o.showPid, reporter,
+    runDaemon(file.config, o.showPid, reporter, thisBuild(),
               {std::move(control), fileReload(file.path, reporter)});
   }
   startDaemonProcess(plan, control, o.mono, o.showPid);
@@ -59,7 +63,8 @@ void dispatch(const Options& o) {
              "Invalid setting in configuration file: %s.", {file->path});
   if (o.daemon) {
     auto control = adoptInheritedControlChannel();
-    runDaemon(file->config, o.showPid, reporter, {control ? std::move(*control) : UniqueFd(), {}});
+    runDaemon(file->config, o.showPid, reporter, thisBuild(),
+              {control ? std::move(*control) : UniqueFd(), {}});
   }
   if (o.showcfg) {
     showConfig(file->path, o.passphrase, o.mono);

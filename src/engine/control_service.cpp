@@ -128,6 +128,10 @@ Result<std::string> ControlService::apply(Config next, const Reporter& warnings)
     if (next.ConnectionLog != current_.ConnectionLog) {
       return fail("restart needed: connection-log changed");
     }
+    // The metrics endpoint is bound once, at start.
+    if (next.Metrics != current_.Metrics) {
+      return fail("restart needed: the metrics endpoint changed");
+    }
     if (Status valid = validateConfig(next); !valid) return std::unexpected(valid.error());
     held_->fillIn(next);
     tellManager(reloadingState());
@@ -138,6 +142,7 @@ Result<std::string> ControlService::apply(Config next, const Reporter& warnings)
     held_ = std::make_unique<HeldPassphrases>(current_);
     return summaryText(*summary);
   }();
+  if (observer_) observer_(outcome ? &current_ : nullptr);
   if (outcome) {
     reporter_.success(kReloaded, {*outcome});
   } else {

@@ -45,6 +45,13 @@ class ControlService {
   // when there is no file to reload from.
   void reloadFromFile();
 
+  // Told of every reload's outcome, on the service's thread: the
+  // configuration now running, or null when the reload was refused. Set
+  // before run().
+  void onReload(std::function<void(const Config* applied)> observer) {
+    observer_ = std::move(observer);
+  }
+
  private:
   void serve();
   Result<std::string> apply(Config next, const Reporter& warnings);
@@ -60,6 +67,7 @@ class ControlService {
   UniqueFd wake_;    // an eventfd that SIGHUP writes to
   FileReload fromFile_;
   Reporter reporter_;
+  std::function<void(const Config*)> observer_;
   std::thread thread_;
 };
 

@@ -1,8 +1,12 @@
 #include "engine/listener.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
+#include <optional>
 
 #include "engine/host_port.hpp"
 #include "engine/resolve.hpp"
@@ -53,6 +57,28 @@ asio::awaitable<Result<tcp::acceptor>> listenOn(const std::string& addrText) {
   Result<tcp::acceptor> acceptor = co_await bindTarget(*target);
   if (!acceptor) co_return fail("listen " + addrText + ": " + acceptor.error().text);
   co_return acceptor;
+}
+
+Result<BoundListener> listenHere(const std::string& addrText) {
+  asio::io_context io(1);
+  std::optional<Result<tcp::acceptor>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          out.emplace(co_await listenOn(addrText));
+        } catch (const std::exception& e) {
+          out.emplace(fail(e.what()));
+        }
+      },
+      asio::detached);
+  io.run();
+  if (!out) return fail("the listener could not start");
+  if (!*out) return std::unexpected(out->error());
+  std::error_code ec;
+  const tcp protocol = (*out)->local_endpoint(ec).protocol();
+  if (ec) return fail(ec.message(), ec.value());
+  return BoundListener{UniqueFd((*out)->release()), protocol};
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console/error.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace qm {
 
@@ -14,5 +15,15 @@ namespace qm {
 // else IPv4. A host name is resolved and its first IPv4 address taken (the
 // family most clients reach a name on), else its first address.
 asio::awaitable<Result<asio::ip::tcp::acceptor>> listenOn(const std::string& addrText);
+
+// A listening socket handed over bare, with its protocol.
+struct BoundListener {
+  UniqueFd fd;
+  asio::ip::tcp protocol = asio::ip::tcp::v4();
+};
+
+// listenOn away from the workers: the look-up and the bind run on an event
+// loop of the calling thread's own.
+Result<BoundListener> listenHere(const std::string& addrText);
 
 }  // namespace qm

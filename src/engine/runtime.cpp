@@ -21,35 +21,6 @@ namespace {
 
 using asio::ip::tcp;
 
-struct BoundListener {
-  UniqueFd fd;
-  tcp protocol = tcp::v4();
-};
-
-// Listens on `addrText` away from the workers: the look-up and the bind run
-// on an event loop of this thread's own, and the socket is handed over bare.
-Result<BoundListener> listenHere(const std::string& addrText) {
-  asio::io_context io(1);
-  std::optional<Result<tcp::acceptor>> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        try {
-          out.emplace(co_await listenOn(addrText));
-        } catch (const std::exception& e) {
-          out.emplace(fail(e.what()));
-        }
-      },
-      asio::detached);
-  io.run();
-  if (!out) return fail("the listener could not start");
-  if (!*out) return std::unexpected(out->error());
-  std::error_code ec;
-  const tcp protocol = (*out)->local_endpoint(ec).protocol();
-  if (ec) return fail(ec.message(), ec.value());
-  return BoundListener{UniqueFd((*out)->release()), protocol};
-}
-
 // A session resumed from a ticket skips the client's certificate check, so
 // tickets stay valid across a reload only while that check stays the same.
 bool sameClientCheck(const TCPListen& before, const TCPListen& after) {

@@ -18,6 +18,7 @@
 #include "engine/connection_log.hpp"
 #include "engine/control_service.hpp"
 #include "engine/coro.hpp"
+#include "engine/metrics_service.hpp"
 #include "engine/resolve_service.hpp"
 #include "engine/runtime.hpp"
 #include "engine/stop.hpp"
@@ -81,7 +82,29 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
 // mask) and taken here with sigwait: a signal is never left to a handler on
 // a thread that may be asleep, and none arrives half-handled. SIGHUP asks for
 // a reload from the file (with --foreground) and never ends the process.
-[[noreturn]] void runTunnels(const Config& config, const Reporter& reporter, ReloadSources reload) {
+// The metrics endpoint, when one is configured: counting from the first
+// plan on, and told of every reload.
+std::unique_ptr<MetricsService> makeMetrics(const Config& config, const BuildInfo& build,
+                                            size_t workers, Runtime& runtime,
+                                            ControlService& service) {
+  if (!config.Metrics) return nullptr;
+  auto metrics = std::make_unique<MetricsService>(config, workers, build, runtime);
+  service.onReload([&m = *metrics](const Config* applied) { m.reloaded(applied); });
+  return metrics;
+}
+
+// A metrics endpoint that cannot listen ends the start: a daemon that runs
+// unobserved would fail its operator's monitoring without a word.
+void startMetrics(MetricsService* metrics, const Config& config, const Reporter& reporter) {
+  if (metrics == nullptr) return;
+  const Status started = metrics->start(*config.Metrics);
+  if (started) return;
+  CheckError(&started.error(), true, kExitSystem, reporter.mono(), kMetricsStartFailed,
+             {joinHostPort(config.Metrics->Addr, config.Metrics->Port)});
+}
+
+[[noreturn]] void runTunnels(const Config& config, const Reporter& reporter, const BuildInfo& build,
+                             ReloadSources reload) {
   sigset_t stops;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stops, signal);
@@ -105,10 +128,13 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   }
   ControlService service(runtime, config, std::move(reload.channel), std::move(reload.fromFile),
                          reporter);
+  std::unique_ptr<MetricsService> metrics =
+      makeMetrics(config, build, workers.size(), runtime, service);
   // Once every listener is bound or has failed, so the note comes after the
   // failures' warnings; when none is bound, the last failure has ended the
   // process already.
-  runtime.start(config, [&service, &reporter] {
+  runtime.start(config, [&service, &reporter, &metrics, &config] {
+    startMetrics(metrics.get(), config, reporter);
     reporter.success(kStartSuccess);
     service.run();
   });
@@ -125,14 +151,15 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
 
 }  // namespace
 
-void runDaemon(const Config& config, bool showPid, const Reporter& reporter, ReloadSources reload) {
+void runDaemon(const Config& config, bool showPid, const Reporter& reporter, const BuildInfo& build,
+               ReloadSources reload) {
   // A peer that goes away must never end the process, nor may a stray user
   // signal, whose default action would cut every connection.
   for (int signal : {SIGPIPE, SIGUSR1, SIGUSR2}) std::signal(signal, SIG_IGN);
   raiseDescriptorLimit();
   if (showPid) writeStdout(pidLine(reporter.mono()));
   try {
-    runTunnels(config, reporter, std::move(reload));
+    runTunnels(config, reporter, build, std::move(reload));
   } catch (const std::exception& e) {
     // No event queue or worker thread could be had.
     const Error error{e.what()};

@@ -4,6 +4,7 @@
 
 #include "config/records.hpp"
 #include "console/reporter.hpp"
+#include "engine/build_info.hpp"
 #include "engine/control_service.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -24,7 +25,10 @@ struct ReloadSources {
 // there is no tunnel); from then on reloads are served from `reload`. A stop
 // signal ends the process with a newline on standard output and status 0; a
 // fatal message of a tunnel task ends it earlier. SIGHUP never ends it.
+// With a metrics endpoint configured, it is bound once the tunnels listen,
+// before "Start successfully."; an address that cannot be bound ends the
+// start with status 4. `build` is what its build information shows.
 [[noreturn]] void runDaemon(const Config& config, bool showPid, const Reporter& reporter,
-                            ReloadSources reload = {});
+                            const BuildInfo& build, ReloadSources reload = {});
 
 }  // namespace qm
