@@ -21,6 +21,7 @@ SHOWCFG_CONFIG = {
     "stop-timeout": 0,
     "syslog": "/dev/log",
     "connection-log": True,
+    "metrics": {"address": "127.0.0.1", "port": 9100},
     "tunnels": [{
         "listen": {"address": "127.0.0.1", "port": 1, "certs": [{"cert": "c", "key": "k"}],
                    "handshake-timeout": 30, "close-timeout": 60, "keepalive": 30,
@@ -124,6 +125,7 @@ def test_every_key_documented_in_its_object(source, tmp_path):
         "Keys of a connect object": set(tunnel["connect"]),
         "Keys of a pair object": set(tunnel["listen"]["certs"][0]) |
         set(tunnel["connect"]["certs"][0]),
+        "Keys of a metrics object": set(shown["metrics"]),
         "Keys of the hand-over file": HAND_OVER_KEYS,
     }
     subsections = sections(source, ".SS")
