@@ -386,7 +386,8 @@ def main():
     ap.add_argument("--baseline", help="a second quillmere binary, reported as the peer "
                     "'baseline' (qm/baseline ratios compare the two)")
     ap.add_argument("--peers", help="comma-separated peers to run besides quillmere "
-                    "(direct,observed,baseline,haproxy,stunnel,socat); default: all there are")
+                    "(direct,observed,metrics,baseline,haproxy,stunnel,socat); default: all there "
+                    "are")
     ap.add_argument("--command", default="bench/run")
     args = ap.parse_args()
 
@@ -402,7 +403,8 @@ def main():
 
     wanted = set(args.peers.split(",")) if args.peers else None
     types = [t for t in peers.PEER_TYPES
-             if (t not in (peers.Quillmere, peers.Observed) or args.quillmere)
+             if (t not in (peers.Quillmere, peers.Observed, peers.QuillmereMetrics)
+                 or args.quillmere)
              and (t is not peers.Baseline or args.baseline)
              and (t is peers.Quillmere or wanted is None or t.name in wanted)]
     chosen_ids = set(args.only.split(",")) if args.only else None
@@ -421,6 +423,8 @@ def main():
     meta["versions"] = {
         "quillmere": (peers.Quillmere(env).version() + f" (git {git_revision(REPO)}, "
                       "Release build)") if args.quillmere else "not run",
+        "quillmere+metrics": ("the same binary with the metrics endpoint on"
+                              if args.quillmere else "not run"),
         "baseline": (peers.Baseline(env).version() + f" ({args.baseline})"
                      if args.baseline else "not run"),
         "HAProxy": peers.HAProxy(env).version(),

@@ -6,6 +6,7 @@ its own port, so one running instance of each proxy serves all scenarios."""
 import json
 import os
 import subprocess
+import urllib.request
 from dataclasses import dataclass
 
 from . import procs
@@ -197,6 +198,26 @@ class Observed(Quillmere):
     top = {"connection-log": True}
 
 
+class QuillmereMetrics(Quillmere):
+    """quillmere with its metrics endpoint on, so that each row shows what
+    counting every connection costs beside quillmere's own cell. The endpoint
+    is scraped once at start, to know that it serves."""
+
+    name, label = "metrics", "quillmere+metrics"
+
+    def _launch(self):
+        self.metrics_port = procs.free_port()
+        self.top = {"metrics": {"address": "127.0.0.1", "port": self.metrics_port}}
+        super()._launch()
+        url = f"http://127.0.0.1:{self.metrics_port}/metrics"
+        try:
+            with urllib.request.urlopen(url, timeout=10) as answer:
+                if b"quillmere_build_info" not in answer.read():
+                    raise procs.StartError(f"{url} has no build information")
+        except OSError as e:
+            raise procs.StartError(f"{url}: {e}") from e
+
+
 class HAProxy(Peer):
     """HAProxy in TCP mode; TLS terminated on the bind line. Defaults apart
     from what the runs need: as many connections as the descriptor limit
@@ -282,4 +303,5 @@ class Socat(Peer):
                      if ln.startswith("socat version")), "")
 
 
-PEER_TYPES = [Direct, Quillmere, Observed, Baseline, HAProxy, Stunnel, Socat]
+PEER_TYPES = [Direct, Quillmere, Observed, QuillmereMetrics, Baseline, HAProxy, Stunnel,
+              Socat]
