@@ -171,6 +171,7 @@ size_t MetricsRegistry::tunnelCount() const {
 std::string MetricsRegistry::render() const {
   const std::scoped_lock lock(mutex_);
   std::vector<std::pair<std::string, TunnelTotals>> tunnels;
+  tunnels.reserve(shown_.size());
   for (const Shown& one : shown_) tunnels.emplace_back(one.name, one.counters->totals());
 
   Exposition out;
