@@ -76,12 +76,6 @@ void stopTunnels(WorkerPool& workers, std::chrono::seconds grace, const sigset_t
   cutOpenPairs(workers, kCutPatience);
 }
 
-// Starts the tunnel tasks and the reload service and, once a stop signal
-// arrives, stops the tunnels and ends the process.
-// The signals are blocked before any worker starts (threads inherit the
-// mask) and taken here with sigwait: a signal is never left to a handler on
-// a thread that may be asleep, and none arrives half-handled. SIGHUP asks for
-// a reload from the file (with --foreground) and never ends the process.
 // The metrics endpoint, when one is configured: counting from the first
 // plan on, and told of every reload.
 std::unique_ptr<MetricsService> makeMetrics(const Config& config, const BuildInfo& build,
@@ -103,6 +97,12 @@ void startMetrics(MetricsService* metrics, const Config& config, const Reporter&
              {joinHostPort(config.Metrics->Addr, config.Metrics->Port)});
 }
 
+// Starts the tunnel tasks and the reload service and, once a stop signal
+// arrives, stops the tunnels and ends the process.
+// The signals are blocked before any worker starts (threads inherit the
+// mask) and taken here with sigwait: a signal is never left to a handler on
+// a thread that may be asleep, and none arrives half-handled. SIGHUP asks for
+// a reload from the file (with --foreground) and never ends the process.
 [[noreturn]] void runTunnels(const Config& config, const Reporter& reporter, const BuildInfo& build,
                              ReloadSources reload) {
   sigset_t stops;
