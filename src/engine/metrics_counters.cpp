@@ -89,59 +89,7 @@ DialFailure classifyDialFailure(std::string_view detail) {
   return DialFailure::Other;
 }
 
-std::string_view labelOf(EndedBy by) {
-  switch (by) {
-    case EndedBy::Client:
-      return "client";
-    case EndedBy::Backend:
-      return "backend";
-    case EndedBy::TimeLimit:
-      return "time_limit";
-    case EndedBy::LimitReached:
-      return "limit_reached";
-    case EndedBy::Stop:
-      return "stop";
-  }
-  return "other";
-}
-
-std::string_view labelOf(EndReason reason) {
-  switch (reason) {
-    case EndReason::Clean:
-      return "clean";
-    case EndReason::Reset:
-      return "reset";
-    case EndReason::ProxyHeaderRefused:
-      return "proxy_header_refused";
-    case EndReason::HandshakeFailed:
-      return "handshake_failed";
-    case EndReason::DialFailed:
-      return "dial_failed";
-  }
-  return "other";
-}
-
-std::string_view labelOf(HandshakeFailure failure) {
-  switch (failure) {
-    case HandshakeFailure::NoCommonProtocol:
-      return "no_common_protocol";
-    case HandshakeFailure::CertificateMissing:
-      return "certificate_missing";
-    case HandshakeFailure::CertificateRejected:
-      return "certificate_rejected";
-    case HandshakeFailure::CertificateExpired:
-      return "certificate_expired";
-    case HandshakeFailure::PinMismatch:
-      return "pin_mismatch";
-    case HandshakeFailure::Timeout:
-      return "timeout";
-    case HandshakeFailure::Other:
-      return "other";
-  }
-  return "other";
-}
-
-std::string_view labelOf(DialFailure failure) {
+std::string_view wordOf(DialFailure failure) {
   switch (failure) {
     case DialFailure::Refused:
       return "refused";
@@ -150,7 +98,7 @@ std::string_view labelOf(DialFailure failure) {
     case DialFailure::Unreachable:
       return "unreachable";
     case DialFailure::NameResolution:
-      return "name_resolution";
+      return "name-resolution";
     case DialFailure::Tls:
       return "tls";
     case DialFailure::Other:
@@ -189,7 +137,7 @@ void TunnelCounters::ended(const ConnectionRecord& record) {
   w.bytesUp.add(record.bytesUp);
   w.bytesDown.add(record.bytesDown);
   // The handshake of a TLS listener; a plain one has none to time.
-  if (record.opened && !record.tlsVersion.empty()) {
+  if (record.opened && record.tls) {
     w.handshake.observe(*record.opened - record.accepted, kLatencyBounds);
   }
   if (record.dialled) {

@@ -27,18 +27,15 @@ inline constexpr std::array<double, 10> kDurationBounds{0.01, 0.1,  1,    10,   
 // Why a backend could not be dialled, as told by the dial's error text.
 enum class DialFailure : uint8_t { Refused, Timeout, Unreachable, NameResolution, Tls, Other };
 
-inline constexpr size_t kEndedByCount = 5;
-inline constexpr size_t kEndReasonCount = 5;
+inline constexpr size_t kEndedByCount = 4;
+inline constexpr size_t kEndReasonCount = 6;
 inline constexpr size_t kHandshakeFailureCount = 7;
 inline constexpr size_t kDialFailureCount = 6;
 
 DialFailure classifyDialFailure(std::string_view detail);
 
-// Label values.
-std::string_view labelOf(EndedBy by);
-std::string_view labelOf(EndReason reason);
-std::string_view labelOf(HandshakeFailure failure);
-std::string_view labelOf(DialFailure failure);
+// The label word of a dial failure class, in the words of wordOf(EndReason).
+std::string_view wordOf(DialFailure failure);
 
 struct HistogramSums {
   std::vector<uint64_t> counts;  // per bucket alone; the last one is +Inf

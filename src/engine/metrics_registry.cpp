@@ -69,8 +69,8 @@ void connectionFamilies(Exposition& out,
                   if (n == 0) continue;
                   out.sample(full,
                              {tunnel,
-                              {"ended_by", labelOf(static_cast<EndedBy>(by))},
-                              {"reason", labelOf(static_cast<EndReason>(reason))}},
+                              {"ended_by", wordOf(static_cast<EndedBy>(by))},
+                              {"reason", wordOf(static_cast<EndReason>(reason))}},
                              formatValue(n));
                 }
               }
@@ -79,7 +79,7 @@ void connectionFamilies(Exposition& out,
             "Failed TLS handshakes of clients, by reason.",
             [&](const std::string& full, const Label& tunnel, const TunnelTotals& t) {
               for (size_t i = 0; i < kHandshakeFailureCount; ++i) {
-                out.sample(full, {tunnel, {"reason", labelOf(static_cast<HandshakeFailure>(i))}},
+                out.sample(full, {tunnel, {"reason", wordOf(static_cast<HandshakeFailure>(i))}},
                            formatValue(t.handshakeFailures[i]));
               }
             });
@@ -87,7 +87,7 @@ void connectionFamilies(Exposition& out,
             "Backend connections that could not be made, by reason.",
             [&](const std::string& full, const Label& tunnel, const TunnelTotals& t) {
               for (size_t i = 0; i < kDialFailureCount; ++i) {
-                out.sample(full, {tunnel, {"reason", labelOf(static_cast<DialFailure>(i))}},
+                out.sample(full, {tunnel, {"reason", wordOf(static_cast<DialFailure>(i))}},
                            formatValue(t.dialFailures[i]));
               }
             });

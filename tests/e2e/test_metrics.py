@@ -10,11 +10,12 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import time
 
 import pytest
-from conftest import PATIENCE, Daemon, free_ports, pair, tunnel
+from conftest import (PATIENCE, Daemon, connect, free_ports, pair, send_and_receive, tunnel)
 
 BIN = os.path.abspath(os.environ["QUILLMERE_BIN"])
 
@@ -144,11 +145,84 @@ def test_families_build_and_certificate_expiry(tmp_path, daemons, tls_material, 
         assert value(samples, "quillmere_connections_accepted_total", tunnel=name) == 0
         assert value(samples, "quillmere_connections_open", tunnel=name) == 0
         assert value(samples, "quillmere_handshake_failures_total", tunnel=name,
-                     reason="certificate_missing") == 0
+                     reason="certificate-missing") == 0
         assert value(samples, "quillmere_dial_failures_total", tunnel=name, reason="refused") == 0
         assert value(samples, "quillmere_handshake_seconds_bucket", tunnel=name, le="+Inf") == 0
     assert value(samples, "quillmere_reloads_total", result="success") == 0
     assert "quillmere_last_reload_success_timestamp_seconds" not in samples
+
+
+def wait_closed(port, name, count):
+    """The scrape once `count` connections of tunnel `name` were counted as
+    closed (they are counted when they end, a moment after the client sees
+    its end)."""
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        samples = scrape(port)
+        closed = sum(v for (labels, v) in samples.get("quillmere_connections_closed_total", [])
+                     if labels["tunnel"] == name)
+        if closed >= count or time.monotonic() > deadline:
+            return samples
+        time.sleep(0.05)
+
+
+def test_counters_move_by_the_traffic_sent(tmp_path, daemons, tls_material, echo_backend):
+    plain_port, tls_port, refused_port, metrics_port = free_ports(4)
+    dead_backend = free_ports(1)[0]
+    tls_tunnel = tunnel(tls_port, echo_backend.port)
+    tls_tunnel["listen"]["certs"] = [pair(tls_material.server)]
+    daemon = start(tmp_path, config([tunnel(plain_port, echo_backend.port), tls_tunnel,
+                                     tunnel(refused_port, dead_backend)], metrics_port))
+    daemons.append(daemon)
+    assert daemon.wait_for("Start successfully."), daemon.stderr_lines()
+    name = "<127.0.0.1:%d -> 127.0.0.1:%d>"
+
+    sizes = [1, 1000, 70000]
+    for size in sizes:
+        with connect(plain_port) as s:
+            payload = os.urandom(size)
+            assert send_and_receive(s, payload, size) == payload
+    ctx = ssl.create_default_context(cafile=str(tls_material.ca))
+    with ctx.wrap_socket(connect(tls_port), server_hostname="localhost") as s:
+        s.sendall(b"x" * 5000)
+        got = b""
+        while len(got) < 5000:
+            got += s.recv(65536)
+    # A TLS client that sends no certificate to a tunnel that asks none is
+    # fine; one that is not TLS at all fails the handshake.
+    with connect(tls_port) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        s.recv(100)
+    with connect(refused_port) as s:
+        s.recv(100)
+
+    plain = name % (plain_port, echo_backend.port)
+    samples = wait_closed(metrics_port, plain, len(sizes))
+    assert value(samples, "quillmere_connections_accepted_total", tunnel=plain) == len(sizes)
+    assert value(samples, "quillmere_connections_open", tunnel=plain) == 0
+    for direction in ("client_to_backend", "backend_to_client"):
+        assert value(samples, "quillmere_bytes_total", tunnel=plain,
+                     direction=direction) == sum(sizes)
+    assert value(samples, "quillmere_dial_seconds_count", tunnel=plain) == len(sizes)
+    assert value(samples, "quillmere_connection_duration_seconds_bucket", tunnel=plain,
+                 le="+Inf") == len(sizes)
+    assert value(samples, "quillmere_handshake_seconds_count", tunnel=plain) == 0
+
+    tls = name % (tls_port, echo_backend.port)
+    samples = wait_closed(metrics_port, tls, 2)
+    assert value(samples, "quillmere_connections_accepted_total", tunnel=tls) == 2
+    assert value(samples, "quillmere_bytes_total", tunnel=tls, direction="client_to_backend") == 5000
+    assert value(samples, "quillmere_handshake_seconds_count", tunnel=tls) == 1
+    assert value(samples, "quillmere_connections_closed_total", tunnel=tls,
+                 reason="handshake") == 1
+    assert sum(v for (labels, v) in samples["quillmere_handshake_failures_total"]
+               if labels["tunnel"] == tls) == 1
+
+    refused = name % (refused_port, dead_backend)
+    samples = wait_closed(metrics_port, refused, 1)
+    assert value(samples, "quillmere_dial_failures_total", tunnel=refused, reason="refused") == 1
+    assert value(samples, "quillmere_connections_closed_total", tunnel=refused,
+                 reason="dial") == 1
 
 
 def test_ready_while_every_tunnel_listens(tmp_path, daemons, echo_backend):
@@ -263,7 +337,10 @@ def test_reloads_are_counted_and_a_kept_tunnel_keeps_its_counters(tmp_path, daem
     daemon = start(tmp_path, cfg, mode="--foreground")
     daemons.append(daemon)
     assert daemon.wait_for("Start successfully."), daemon.stderr_lines()
+    with connect(kept) as s:
+        assert send_and_receive(s, b"before", 6) == b"before"
     kept_name = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (kept, echo_backend.port)
+    wait_closed(metrics_port, kept_name, 1)
 
     before = time.time()
     cfg["tunnels"].append(tunnel(added, echo_backend.port))
@@ -277,7 +354,9 @@ def test_reloads_are_counted_and_a_kept_tunnel_keeps_its_counters(tmp_path, daem
     assert daemon.count("restart needed: the metrics endpoint changed") == 1
 
     samples = scrape(metrics_port)
-    assert value(samples, "quillmere_connections_accepted_total", tunnel=kept_name) == 0
+    assert value(samples, "quillmere_connections_accepted_total", tunnel=kept_name) == 1
+    assert value(samples, "quillmere_bytes_total", tunnel=kept_name,
+                 direction="backend_to_client") == 6
     added_name = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (added, echo_backend.port)
     assert value(samples, "quillmere_connections_accepted_total", tunnel=added_name) == 0
     assert value(samples, "quillmere_reloads_total", result="success") == 1

@@ -130,7 +130,7 @@ TEST(MetricsCounters, WorkersCountApartAndAreSummed) {
     counters.accepted();
     ConnectionRecord clean = record(EndedBy::Client, EndReason::Clean, 100, 2000);
     clean.opened = clean.accepted + 3ms;
-    clean.tlsVersion = "TLSv1.3";
+    clean.tls.emplace().version = "TLSv1.3";
     clean.dialled = *clean.opened + 20ms;
     counters.ended(clean);
     counters.accepted();
@@ -226,8 +226,8 @@ TEST(MetricsRegistry, TunnelsByNameAcrossReloadsWithCertificatesAndReloads) {
             "1");
   EXPECT_EQ(s.at("quillmere_bytes_total{" + plain + ",direction=\"client_to_backend\"}"), "7");
   EXPECT_EQ(s.at("quillmere_bytes_total{" + plain + ",direction=\"backend_to_client\"}"), "9");
-  EXPECT_EQ(s.at("quillmere_handshake_failures_total{" + plain + ",reason=\"pin_mismatch\"}"), "0");
-  EXPECT_EQ(s.at("quillmere_dial_failures_total{" + plain + ",reason=\"name_resolution\"}"), "0");
+  EXPECT_EQ(s.at("quillmere_handshake_failures_total{" + plain + ",reason=\"pin-mismatch\"}"), "0");
+  EXPECT_EQ(s.at("quillmere_dial_failures_total{" + plain + ",reason=\"name-resolution\"}"), "0");
   EXPECT_EQ(s.at("quillmere_connection_duration_seconds_count{" + plain + "}"), "1");
   EXPECT_EQ(s.at("quillmere_reloads_total{result=\"success\"}"), "1");
   EXPECT_EQ(s.at("quillmere_reloads_total{result=\"failure\"}"), "1");
