@@ -386,7 +386,7 @@ def main():
     ap.add_argument("--baseline", help="a second quillmere binary, reported as the peer "
                     "'baseline' (qm/baseline ratios compare the two)")
     ap.add_argument("--peers", help="comma-separated peers to run besides quillmere "
-                    "(direct,observed,metrics,baseline,haproxy,stunnel,socat); default: all there "
+                    "(direct,observed,baseline,haproxy,stunnel,socat); default: all there "
                     "are")
     ap.add_argument("--command", default="bench/run")
     args = ap.parse_args()
@@ -423,8 +423,8 @@ def main():
     meta["versions"] = {
         "quillmere": (peers.Quillmere(env).version() + f" (git {git_revision(REPO)}, "
                       "Release build)") if args.quillmere else "not run",
-        "quillmere+metrics": ("the same binary with the metrics endpoint on"
-                              if args.quillmere else "not run"),
+        "quillmere+log+metrics": ("the same binary with connection-log and metrics on"
+                                  if args.quillmere else "not run"),
         "baseline": (peers.Baseline(env).version() + f" ({args.baseline})"
                      if args.baseline else "not run"),
         "HAProxy": peers.HAProxy(env).version(),

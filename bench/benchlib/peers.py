@@ -190,24 +190,17 @@ class Baseline(Quillmere):
 
 
 class Observed(Quillmere):
-    """The same quillmere with the connection log on (its lines go to the
-    log file, as they would to a collector), so that the qm/observed ratios
-    show what it costs."""
-
-    name, label = "observed", "quillmere+log"
-    top = {"connection-log": True}
-
-
-class QuillmereMetrics(Quillmere):
-    """quillmere with its metrics endpoint on, so that each row shows what
-    counting every connection costs beside quillmere's own cell. The endpoint
+    """The same quillmere with the connection log (its lines go to the log
+    file, as they would to a collector) and the metrics endpoint on, so that
+    each row shows what they cost beside quillmere's own cell. The endpoint
     is scraped once at start, to know that it serves."""
 
-    name, label = "metrics", "quillmere+metrics"
+    name, label = "observed", "quillmere+log+metrics"
 
     def _launch(self):
         self.metrics_port = procs.free_port()
-        self.top = {"metrics": {"address": "127.0.0.1", "port": self.metrics_port}}
+        self.top = {"connection-log": True,
+                    "metrics": {"address": "127.0.0.1", "port": self.metrics_port}}
         super()._launch()
         url = f"http://127.0.0.1:{self.metrics_port}/metrics"
         try:
@@ -303,5 +296,4 @@ class Socat(Peer):
                      if ln.startswith("socat version")), "")
 
 
-PEER_TYPES = [Direct, Quillmere, Observed, QuillmereMetrics, Baseline, HAProxy, Stunnel,
-              Socat]
+PEER_TYPES = [Direct, Quillmere, Observed, Baseline, HAProxy, Stunnel, Socat]
