@@ -403,7 +403,7 @@ def main():
 
     wanted = set(args.peers.split(",")) if args.peers else None
     types = [t for t in peers.PEER_TYPES
-             if (t not in (peers.Quillmere, peers.Observed, peers.QuillmereMetrics)
+             if (t not in (peers.Quillmere, peers.Observed)
                  or args.quillmere)
              and (t is not peers.Baseline or args.baseline)
              and (t is peers.Quillmere or wanted is None or t.name in wanted)]
