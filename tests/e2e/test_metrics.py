@@ -15,7 +15,8 @@ import subprocess
 import time
 
 import pytest
-from conftest import (PATIENCE, Daemon, connect, free_ports, pair, send_and_receive, tunnel)
+from conftest import (PATIENCE, Daemon, LogReader, connect, free_ports, pair, send_and_receive,
+                      tunnel)
 
 BIN = os.path.abspath(os.environ["QUILLMERE_BIN"])
 
@@ -364,3 +365,27 @@ def test_reloads_are_counted_and_a_kept_tunnel_keeps_its_counters(tmp_path, daem
     last = value(samples, "quillmere_last_reload_success_timestamp_seconds")
     assert before - 1 <= last <= time.time() + 1
     assert get(metrics_port, "/ready")[0::2] == (200, "ready: 2 of 2 tunnels listening\n")
+
+
+def test_refused_proxy_headers_are_counted_and_logged(tmp_path, daemons, echo_backend):
+    """A listener that takes PROXY headers closes a client without one; with
+    both on, the counters and the connection log tell."""
+    port, metrics_port = free_ports(2)
+    record = tunnel(port, echo_backend.port)
+    record["listen"]["proxy-protocol"] = "v2"
+    daemon = start(tmp_path, config([record], metrics_port, **{"connection-log": True}))
+    daemons.append(daemon)
+    log = LogReader(daemon)
+    assert daemon.wait_for("Start successfully."), daemon.stderr_lines()
+    with connect(port) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        try:
+            s.recv(100)
+        except ConnectionResetError:
+            pass
+    name = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (port, echo_backend.port)
+    samples = wait_closed(metrics_port, name, 1)
+    assert value(samples, "quillmere_connections_closed_total", tunnel=name, ended_by="client",
+                 reason="proxy-header") == 1
+    (line,) = log.records(1)
+    assert (line["ended_by"], line["end"]) == ("client", "proxy-header")
