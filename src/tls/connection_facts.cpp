@@ -3,18 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include "tls/handshake_report.hpp"
 #include "tls/pinning.hpp"
 
 namespace qm {
 namespace {
-
-std::string selectedProtocol(const SSL* ssl) {
-  const unsigned char* data = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(ssl, &data, &length);
-  if (data == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(data), length);
-}
 
 std::string textOrEmpty(const char* text) {
   return text != nullptr ? std::string(text) : std::string();

@@ -18,14 +18,6 @@ std::string textOrEmpty(const char* text) {
   return text != nullptr ? std::string(text) : "";
 }
 
-std::string selectedProtocol(const SSL* ssl) {
-  const unsigned char* data = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(ssl, &data, &length);
-  if (data == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(data), length);
-}
-
 std::string subjectLine(X509* cert) {
   BIO* out = BIO_new(BIO_s_mem());
   if (out == nullptr) return {};
@@ -83,6 +75,14 @@ void noteAlert(const SSL* ssl, int where, int value) {
 }
 
 }  // namespace
+
+std::string selectedProtocol(const SSL* ssl) {
+  const unsigned char* data = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &data, &length);
+  if (data == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
 
 SessionFacts sessionFactsOf(const SSL* ssl) {
   SessionFacts facts;

@@ -34,6 +34,9 @@ struct SessionFacts {
 // The facts of `ssl`, whose handshake is complete.
 SessionFacts sessionFactsOf(const SSL* ssl);
 
+// The application protocol (ALPN) agreed on `ssl`; empty: none.
+std::string selectedProtocol(const SSL* ssl);
+
 // The class of the failure of `ssl`'s handshake, given the OpenSSL reason
 // code of the error that failed it (0: none queued).
 HandshakeFailure classifyHandshakeFailure(const SSL* ssl, int reason);
