@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "config/preprocess.hpp"
 #include "fuzz_support.hpp"
@@ -61,9 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     QM_FUZZ_CHECK(!json.error().text.empty());
     // A path must never be read as a message format: wherever the error
-    // names a file of the directory, the directory's name is intact.
+    // names a file of the directory, the directory's name is intact. An
+    // error may quote the input, so the mark counts only when no input
+    // holds it.
     const std::string& text = json.error().text;
-    QM_FUZZ_CHECK(text.find("qm-fuzz-") == std::string::npos ||
+    const bool inputHoldsMark =
+        std::string_view(reinterpret_cast<const char*>(data), size).find("qm-fuzz-") !=
+        std::string_view::npos;
+    QM_FUZZ_CHECK(inputHoldsMark || text.find("qm-fuzz-") == std::string::npos ||
                   text.find(fuzzDir().string()) != std::string::npos);
   }
   return 0;
