@@ -1,6 +1,7 @@
 // qmload: the benchmark suite's own load tools, for what no packaged tool
 // measures (TLS bulk streams, full-handshake and connection rates, idle
-// connection holding) and the backend that every scenario forwards to.
+// connection holding, the in-memory handshake cost) and the backend that
+// every scenario forwards to.
 // Each tool prints one JSON object with its result on stdout.
 
 #include <csignal>
@@ -53,7 +54,8 @@ constexpr const char* kUsage =
     "       qmload bulk  --to HOST:PORT [--tls SUITE] [--streams N] [--seconds S] [--warmup S]\n"
     "       qmload churn --to HOST:PORT [--tls SUITE] [--concurrency N] [--seconds S] "
     "[--warmup S]\n"
-    "       qmload hold  --to HOST:PORT --count N [--tls SUITE] [--batch N] [--timeout S]\n";
+    "       qmload hold  --to HOST:PORT --count N [--tls SUITE] [--batch N] [--timeout S]\n"
+    "       qmload handshakes --cert FILE --key FILE [--tls SUITE] [--count N] [--warmup N]\n";
 
 }  // namespace
 
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   if (tool == "bulk") return runBulk(args);
   if (tool == "churn") return runChurn(args);
   if (tool == "hold") return runHold(args);
+  if (tool == "handshakes") return runHandshakes(args);
   std::fputs(kUsage, stderr);
   return 2;
 }

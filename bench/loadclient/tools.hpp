@@ -23,5 +23,6 @@ int runServe(const Args& args);
 int runBulk(const Args& args);
 int runChurn(const Args& args);
 int runHold(const Args& args);
+int runHandshakes(const Args& args);
 
 }  // namespace qm::bench
