@@ -1,7 +1,9 @@
 // churn: keeps C connections in flight, each one new: connect, (full TLS
 // handshake), one small request asking the backend to close, the response up
 // to the end of the stream, close; then the slot starts over. Counts the
-// connections completed per second after a warm-up.
+// connections completed per second after a warm-up. With --resume each slot
+// keeps the session of its first connection that got a ticket and offers it
+// on every later one; the count of those the server resumed is printed too.
 
 #include <sys/epoll.h>
 
@@ -31,11 +33,13 @@ struct Slot {
   size_t sent = 0;
   std::string head;  // the first bytes of the response, to check its status
   Clock::time_point started;
+  Session session;  // with --resume: offered on each new connection
 };
 
 class Churn {
  public:
-  Churn(const Endpoint& to, SSL_CTX* ctx, int concurrency) : to_(to), ctx_(ctx) {
+  Churn(const Endpoint& to, SSL_CTX* ctx, int concurrency, bool resume)
+      : to_(to), ctx_(ctx), resume_(resume) {
     slots_.resize(static_cast<size_t>(concurrency));
   }
 
@@ -49,6 +53,7 @@ class Churn {
 
   unsigned long long completed() const { return completed_; }
   unsigned long long errors() const { return errors_; }
+  unsigned long long resumed() const { return resumed_; }
 
  private:
   // Starts a connection in every empty slot and gives up stuck ones.
@@ -71,10 +76,16 @@ class Churn {
     s->sent = 0;
     s->head.clear();
     s->started = now;
+    if (s->session) s->stream->offerSession(s->session.get());
     epoll_.add(fd, EPOLLOUT, s);
   }
 
   void finish(Slot* s, bool ok) {
+    if (ok && s->stream->resumed()) ++resumed_;
+    if (ok && resume_) {
+      s->stream->markClosed();
+      if (!s->session) s->session = s->stream->resumableSession();
+    }
     epoll_.remove(s->stream->fd());
     s->stream.reset();
     ++(ok ? completed_ : errors_);
@@ -122,11 +133,13 @@ class Churn {
 
   Endpoint to_;
   SSL_CTX* ctx_;
+  bool resume_;
   Epoll epoll_;
   std::vector<Slot> slots_;
   char buf_[16384];
   unsigned long long completed_ = 0;
   unsigned long long errors_ = 0;
+  unsigned long long resumed_ = 0;
 };
 
 }  // namespace
@@ -137,12 +150,17 @@ int runChurn(const Args& args) {
   const int concurrency = static_cast<int>(args.number("concurrency", 16));
   const double seconds = args.number("seconds", 3);
   const double warmup = args.number("warmup", 1);
-  SSL_CTX* ctx = suite.empty() ? nullptr : makeClientContext(suite);
+  const bool resume = args.flag("resume");
+  if (resume && suite.empty()) die("--resume needs --tls");
+  SSL_CTX* ctx = suite.empty() ? nullptr
+                 : resume      ? makeResumingClientContext(suite)
+                               : makeClientContext(suite);
 
-  Churn churn(to, ctx, concurrency);
+  Churn churn(to, ctx, concurrency, resume);
   churn.runUntil(after(Clock::now(), warmup), [] { return false; });
   const auto doneBefore = churn.completed();
   const auto errorsBefore = churn.errors();
+  const auto resumedBefore = churn.resumed();
   const auto from = Clock::now();
   churn.runUntil(after(from, seconds), [] { return false; });
   const double elapsed = secondsBetween(from, Clock::now());
@@ -151,8 +169,9 @@ int runChurn(const Args& args) {
   const auto errors = churn.errors() - errorsBefore;
   std::printf(
       "{\"concurrency\": %d, \"seconds\": %.3f, \"completed\": %llu, \"errors\": %llu, "
-      "\"per_s\": %.1f, \"total_completed\": %llu}\n",
-      concurrency, elapsed, done, errors, static_cast<double>(done) / elapsed, churn.completed());
+      "\"per_s\": %.1f, \"total_completed\": %llu, \"resumed\": %llu}\n",
+      concurrency, elapsed, done, errors, static_cast<double>(done) / elapsed, churn.completed(),
+      churn.resumed() - resumedBefore);
   return done > 0 ? 0 : 1;
 }
 

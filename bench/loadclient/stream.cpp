@@ -24,6 +24,12 @@ SSL_CTX* makeClientContext(const std::string& suite) {
   return ctx;
 }
 
+SSL_CTX* makeResumingClientContext(const std::string& suite) {
+  SSL_CTX* ctx = makeClientContext(suite);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  return ctx;
+}
+
 Stream::Stream(int fd, SSL_CTX* ctx) : fd_(fd) {
   if (ctx == nullptr) return;
   ssl_ = SSL_new(ctx);
@@ -35,6 +41,21 @@ Stream::Stream(int fd, SSL_CTX* ctx) : fd_(fd) {
 Stream::~Stream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   close(fd_);
+}
+
+void Stream::offerSession(SSL_SESSION* session) {
+  if (ssl_ != nullptr && SSL_set_session(ssl_, session) != 1) die("SSL_set_session");
+}
+
+Session Stream::resumableSession() const {
+  if (ssl_ == nullptr) return nullptr;
+  Session session(SSL_get1_session(ssl_));
+  if (session && SSL_SESSION_is_resumable(session.get()) != 1) session.reset();
+  return session;
+}
+
+void Stream::markClosed() {
+  if (ssl_ != nullptr) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
 }
 
 Io Stream::sslStatus(int ret) {

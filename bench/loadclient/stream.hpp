@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -24,6 +25,15 @@ struct IoResult {
 // connection is a full handshake.
 SSL_CTX* makeClientContext(const std::string& suite);
 
+// The same, but taking the server's session tickets, so that a connection can
+// offer the session of an earlier one.
+SSL_CTX* makeResumingClientContext(const std::string& suite);
+
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
+
 class Stream {
  public:
   // Takes ownership of fd; ctx may be null for a plain connection.
@@ -34,6 +44,16 @@ class Stream {
 
   int fd() const { return fd_; }
   bool tls() const { return ssl_ != nullptr; }
+
+  // Offers an earlier connection's session; call before handshake().
+  void offerSession(SSL_SESSION* session);
+  // This connection's session if it can be resumed (a ticket has arrived).
+  Session resumableSession() const;
+  // Records that the connection ended as it should, without sending anything:
+  // OpenSSL makes the session of a connection freed before its shutdown
+  // unresumable, also where another connection holds it.
+  void markClosed();
+  bool resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
   // Done at once for a plain connection.
   Io handshake();
