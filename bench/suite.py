@@ -4,6 +4,7 @@ loopback, with the same certificates, backends and clients, in one run.
 Started by bench/run, which installs the peers and builds the binaries."""
 import argparse
 import datetime
+import functools
 import os
 import platform
 import statistics
@@ -40,10 +41,16 @@ class Durations:
     idle_plain: int
     idle_tls: int
     idle_each: int  # stunnel and socat: a thread or a process per connection
+    peak_tls: int  # concurrent TLS connections of the memory peak
+    handshakes: int  # in-memory handshakes per run of the limit
+    redis_requests: int  # per redis-benchmark test
 
 
-FULL = Durations(runs=3, seconds=2, warmup=1, idle_plain=10000, idle_tls=5000, idle_each=1000)
-QUICK = Durations(runs=1, seconds=1, warmup=1, idle_plain=1000, idle_tls=500, idle_each=200)
+FULL = Durations(runs=3, seconds=2, warmup=1, idle_plain=10000, idle_tls=5000, idle_each=1000,
+                 peak_tls=5000, handshakes=2000, redis_requests=100000)
+QUICK = Durations(runs=1, seconds=1, warmup=1, idle_plain=1000, idle_tls=500, idle_each=200,
+                  peak_tls=500, handshakes=300, redis_requests=10000)
+REDIS_CLIENTS = 8
 
 
 @dataclass
@@ -86,6 +93,13 @@ def scenarios(env, d):
         "c-rsa": Scenario("tls-rsa-http", lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w),
                           {"per_s": conn("c-rsa", "new TLS connections, RSA 2048")},
                           ("new TLS connections, RSA",) + per_conn[1:]),
+        "c-resume": Scenario("tls-ecdsa-http",
+                             lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w, resume=True),
+                             {"per_s": conn("c-resume", "new TLS connections, resumed with a "
+                                            "session ticket (ECDSA)"),
+                              "resumed_pct": Metric("c-resume-share", "of which resumed", "%",
+                                                    True, 1)},
+                             ("new TLS connections, resumed",) + per_conn[1:]),
         "d": Scenario("plain-http", lambda p: loads.churn(q, p, None, 16, s, w),
                       {"per_s": conn("d", "new plain connections")},
                       ("new plain connections",) + per_conn[1:]),
@@ -97,6 +111,12 @@ def scenarios(env, d):
                           {"p50_us": lat("e-tls-p50", "TLS request/response latency p50"),
                            "p99_us": lat("e-tls-p99", "TLS request/response latency p99")},
                           ("TLS requests (keep-alive)", "µs per request", 1e6)),
+        "h-redis": Scenario("tls-ecdsa-redis",
+                            lambda p: loads.redis_benchmark(p, d.redis_requests, REDIS_CLIENTS),
+                            {"ops_per_s": Metric("h-redis", "redis-benchmark --tls, SET and GET, "
+                                                 f"{REDIS_CLIENTS} clients", "ops/s", True, 0)},
+                            ("redis SET and GET (redis-benchmark --tls)", "µs per request",
+                             1e6)),
     }
 
 
@@ -127,7 +147,8 @@ def measure(scenario, peer, res, env):
     if pid and scenario.cpu and result.get("work"):
         title, unit, scale = scenario.cpu
         spent = procs.tree_cpu_seconds(pid) - cpu_before
-        res.add_cpu(title, unit, peer.name, spent / result["work"] * scale)
+        row = next(iter(scenario.metrics.values())).row
+        res.add_cpu(title, unit, peer.name, spent / result["work"] * scale, row)
 
 
 def run_scenarios(chosen, running, res, env, d):
@@ -225,6 +246,108 @@ def run_memory(types, res, env, d):
     return counts
 
 
+PEAK_SETTLE = 10.0  # seconds after going idle at which RSS is read
+PEAK_GOAL_MB = 32.0
+PEAK_PEERS = ("quillmere", "observed", "baseline", "haproxy")
+
+
+def wait_idle(pid, fds, timeout=30.0):
+    """Waits until the proxy holds no more descriptors than `fds` (its count
+    before the connections): it has closed both sides of every one."""
+    deadline = time.monotonic() + timeout
+    while procs.tree_fds(pid) > fds:
+        if time.monotonic() > deadline:
+            raise loads.LoadError(f"still {procs.tree_fds(pid) - fds} descriptors open "
+                                  f"{timeout:.0f} s after the clients closed")
+        time.sleep(0.05)
+    return time.monotonic()
+
+
+def rss_after_idle(pid, idle_at):
+    """RSS samples (seconds after going idle, KiB) every half second up to
+    PEAK_SETTLE seconds; the last one is taken at PEAK_SETTLE."""
+    samples = []
+    while True:
+        elapsed = time.monotonic() - idle_at
+        samples.append((elapsed, procs.tree_rss_kib(pid)))
+        if elapsed >= PEAK_SETTLE:
+            return samples
+        time.sleep(min(0.5, PEAK_SETTLE - elapsed))
+
+
+def hold_peak(env, port, count, pid, timeout=120):
+    """Opens `count` TLS connections through the proxy, one request each, and
+    closes them all at once; returns the proxy's RSS while all were open."""
+    env.launches += 1
+    hold = procs.start([env.qmload, "hold", "--to", f"127.0.0.1:{port}", "--tls", loads.TLS_AES,
+                        "--count", str(count), "--batch", "256", "--timeout", str(timeout)],
+                       os.path.join(env.workdir, f"hold-{env.launches}.log"),
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        if '"ready"' not in hold.stdout.readline().decode():
+            raise loads.LoadError(procs.log_text(hold).strip())
+        peak = procs.tree_rss_kib(pid)
+        hold.stdin.close()
+        summary = hold.stdout.readline().decode()
+        if '"dropped": 0' not in summary:
+            raise loads.LoadError(f"connections dropped while open: {summary.strip()}")
+        hold.wait(timeout=30)  # its connections close as it exits
+    finally:
+        procs.stop(hold)
+    return peak
+
+
+def peak_memory(peer_type, count, res, env, metrics):
+    """RSS of a fresh proxy after start (the baseline), with `count` TLS
+    connections open, and PEAK_SETTLE seconds after they have all closed."""
+    base_metric, peak_metric, after_metric = metrics
+    route = "tls-ecdsa-http"
+    peer = peer_type(env)
+    try:
+        peer.start([route])
+        pid = peer.pid_for(route)
+        time.sleep(0.5)
+        base, fds = procs.tree_rss_kib(pid), procs.tree_fds(pid)
+        peak = hold_peak(env, peer.ports[route], count, pid)
+        samples = rss_after_idle(pid, wait_idle(pid, fds))
+    except (loads.LoadError, procs.StartError, subprocess.TimeoutExpired) as e:
+        res.fail(f"{peer_type.label}, {after_metric.row}: {e}")
+        log(f"    {peer_type.label}: FAILED {e}")
+        return
+    finally:
+        peer.stop()
+    after = samples[-1][1]
+    res.add(base_metric, peer.name, mb(base))
+    res.add(peak_metric, peer.name, mb(peak - base))
+    res.add(after_metric, peer.name, mb(after - base))
+    back = next((t for t, rss in samples if mb(rss - base) <= PEAK_GOAL_MB), None)
+    log(f"    {peer.label}: {mb(base):.1f} MB after start, {mb(peak):.1f} MB with {count:,} open, "
+        f"{mb(after):.1f} MB {samples[-1][0]:.1f} s after going idle; "
+        + (f"within {PEAK_GOAL_MB:.0f} MB of the start after {back:.1f} s" if back is not None
+           else f"not within {PEAK_GOAL_MB:.0f} MB of the start"))
+    log("      RSS after going idle (s: MB): "
+        + ", ".join(f"{t:.1f}: {mb(rss):.1f}" for t, rss in samples))
+
+
+def mb(kib):
+    return kib * 1024 / 1e6
+
+
+def run_peak(types, res, env, d):
+    count = min(d.peak_tls, procs.max_pairs())
+    metrics = (Metric("f-peak-start", "RSS after start, before the peak", "MB", False, 1),
+               Metric("f-peak-max", f"RSS growth with {count:,} TLS connections open", "MB",
+                      False, 1),
+               Metric("f-peak", f"RSS over the start {PEAK_SETTLE:.0f} s after {count:,} TLS "
+                      "connections closed", "MB", False, 1))
+    log(f"[f-peak] {metrics[2].title}")
+    serving = [t for t in types if t.name in PEAK_PEERS]
+    for _ in range(d.runs):
+        for t in serving:
+            peak_memory(t, count, res, env, metrics)
+    return count
+
+
 LIMITS = {
     "g-aes": ("openssl speed -evp aes-128-gcm, 16 KiB blocks", "Gbit/s", 2,
               lambda s: loads.openssl_aes_gcm(s)["gbit_per_s"]),
@@ -235,13 +358,35 @@ LIMITS = {
 }
 
 
-def run_limits(runs, seconds, res):
+# The server's CPU time per full TLS 1.3 handshake with OpenSSL alone: what
+# no OpenSSL-based proxy can go below per new TLS connection.
+HANDSHAKE_LIMITS = {
+    "g-hs-ecdsa": ("in-memory TLS 1.3 handshake, ECDSA P-256 and X25519, server CPU",
+                   "µs per handshake", 0, "ecdsa", "EC 256"),
+    "g-hs-rsa": ("in-memory TLS 1.3 handshake, RSA 2048 and X25519, server CPU",
+                 "µs per handshake", 0, "rsa", "RSA 2048"),
+}
+
+
+def handshake_limit(env, cert, key_name, count):
+    files = env.certs[cert]
+    result = loads.handshake_cost(env.qmload, files["crt"], files["key"], count)
+    if result["key"] != key_name:
+        raise loads.LoadError(f"measured with a {result['key']} key, not {key_name}")
+    return result["us"]
+
+
+def run_limits(runs, seconds, res, env, handshakes):
+    measures = {row: (title, functools.partial(fn, seconds))
+                for row, (title, _unit, _digits, fn) in LIMITS.items()}
+    measures.update({row: (title, functools.partial(handshake_limit, env, cert, key, handshakes))
+                     for row, (title, _unit, _digits, cert, key) in HANDSHAKE_LIMITS.items()})
     medians = {}
-    for row, (title, _unit, _digits, fn) in LIMITS.items():
+    for row, (title, fn) in measures.items():
         values = []
         for _ in range(runs):
             try:
-                values.append(fn(seconds))
+                values.append(fn())
             except loads.LoadError as e:
                 res.fail(f"{row}: {e}")
         if values:
@@ -256,6 +401,8 @@ def limits_table(medians, res, ncpu):
         v = medians.get(row)
         rows.append([f"{row}: {title}", unit, report.fmt(v, digits),
                      report.fmt(v * ncpu if v else None, digits)])
+    for row, (title, unit, digits, _cert, _key) in HANDSHAKE_LIMITS.items():
+        rows.append([f"{row}: {title}", unit, report.fmt(medians.get(row), digits), "–"])
     direct = res.median("a1", "direct")
     rows.append(["a1 direct: loopback without a proxy, 1 stream", "Gbit/s",
                  report.fmt(direct, 2), "–"])
@@ -298,7 +445,7 @@ def git_revision(repo):
 def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
     ncpu = facts["nproc"]
     memory_note = []
-    if counts:
+    if "f-plain" in counts:
         memory_note = [
             f"- Idle memory: a fresh proxy per run, warmed with 32 connections, then "
             f"{counts['f-plain']:,} plain or {counts['f-tls']:,} TLS connections (stunnel and "
@@ -306,11 +453,20 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
             "request each; growth of the proxy's proportional set size (its RSS for one "
             "process) and of its open descriptors, per pair. Kernel socket buffers are not "
             "included."]
-    if counts and counts["f-plain"] < d.idle_plain:
+    if "f-plain" in counts and counts["f-plain"] < d.idle_plain:
         memory_note[0] += (f" The open-file limit here is {procs.fd_limit():,} per process "
                            "and cannot be raised (no CAP_SYS_RESOURCE), so "
                            f"{counts['f-plain']:,} pairs, not {d.idle_plain:,}, is what one "
                            "proxy process can hold.")
+    if "f-peak" in counts:
+        memory_note.append(
+            "- Memory after a peak: a fresh proxy per run (quillmere, its variants in the run "
+            "and HAProxy; not stunnel and socat, which run a thread or a process per "
+            f"connection), its RSS 0.5 s after start, then {counts['f-peak']:,} TLS "
+            "connections held open after one request each; once they are closed and the "
+            "proxy holds no more descriptors than at start (going idle), its RSS is read every "
+            f"half second for {PEAK_SETTLE:.0f} s. f-peak is the last reading minus the one "
+            "after start; MB are 10^6 bytes.")
     lines = [
         "# Benchmark results",
         "",
@@ -355,10 +511,27 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
         "- Client and backends: `qmload` (bench/loadclient) for TLS bulk downloads, connection "
         "rates and idle connections, with a single-threaded epoll backend; iperf3 -R for plain "
         "bulk; wrk (one connection, keep-alive) for latency; TLS 1.3 with X25519, the client "
-        "offers only the suite named in the row and never resumes a session.",
+        "offers only the suite named in the row and never resumes a session (c-resume "
+        "aside).",
         "- Same self-signed ECDSA P-256 and RSA 2048 certificates for every proxy; HAProxy "
         "in TCP mode, stunnel4 and socat with their defaults except: HAProxy maxconn and idle "
         "time-outs, stunnel logging at warnings, socat listen backlog 1024.",
+        f"- c-resume: `qmload churn --resume`: each of the 16 client slots keeps the session "
+        "of its first connection that got a session ticket and offers it on every later one; "
+        f"a run in which fewer than {loads.RESUMED_AT_LEAST:.0%} of the connections resumed "
+        "fails. Every proxy issues tickets with its defaults: quillmere's `custom` item "
+        "`sessionticketsdisabled` is unset and its process makes its own ticket keys, as one "
+        "instance needs.",
+        f"- h-redis: `redis-benchmark --tls --insecure -t set,get -P 1 -n {d.redis_requests} "
+        f"-c {REDIS_CLIENTS}` through each proxy's TLS listener (ECDSA) to a plain "
+        "redis-server on loopback that keeps nothing on disk; operations per second over "
+        "both tests (all requests over the sum of the two tests' times).",
+        f"- g-hs-ecdsa, g-hs-rsa: `qmload handshakes`: {d.handshakes:,} full TLS 1.3 "
+        "handshakes (TLS_AES_128_GCM_SHA256, X25519, this run's certificates, the server "
+        "issuing its default session tickets) between an OpenSSL client and server over a "
+        "BIO pair in one thread; the server's thread CPU time in SSL_do_handshake per "
+        "handshake. The targets on TLS connection CPU compare quillmere's CPU per new TLS "
+        "connection (c-ecdsa, c-rsa) with that plus its CPU per new plain connection (d).",
         *memory_note,
         "",
         "## All runs",
@@ -382,7 +555,7 @@ def main():
     ap.add_argument("--results", required=True, help="the Markdown report to write")
     ap.add_argument("--quick", action="store_true", help="one short run per cell")
     ap.add_argument("--only", help="comma-separated scenario ids (a1,a16,b-aes,b-chacha,"
-                    "c-ecdsa,c-rsa,d,e,e-tls,f,g)")
+                    "c-ecdsa,c-rsa,c-resume,d,e,e-tls,h-redis,f,f-peak,g)")
     ap.add_argument("--baseline", help="a second quillmere binary, reported as the peer "
                     "'baseline' (qm/baseline ratios compare the two)")
     ap.add_argument("--peers", help="comma-separated peers to run besides quillmere "
@@ -411,6 +584,8 @@ def main():
     all_scenarios = scenarios(env, d)
     chosen = {k: v for k, v in all_scenarios.items() if not chosen_ids or k in chosen_ids}
     res = report.Results()
+    if any(peers.ROUTES[sc.route].backend == "redis" for sc in chosen.values()):
+        env.backends.start_redis()
 
     running = []
     for t in types:
@@ -433,6 +608,7 @@ def main():
         "OpenSSL": tool_version(["openssl", "version"]),
         "wrk": tool_version(["wrk", "-v"]),
         "iperf3": tool_version(["iperf3", "-v"]),
+        "redis": tool_version(["redis-server", "--version"]),
     }
 
     try:
@@ -443,9 +619,11 @@ def main():
     counts = {}
     if not chosen_ids or "f" in chosen_ids:
         counts = run_memory(types, res, env, d)
+    if not chosen_ids or "f-peak" in chosen_ids:
+        counts["f-peak"] = run_peak(types, res, env, d)
     limit_medians = {}
     if not chosen_ids or "g" in chosen_ids:
-        limit_medians = run_limits(d.runs, 1 if args.quick else 2, res)
+        limit_medians = run_limits(d.runs, 1 if args.quick else 2, res, env, d.handshakes)
 
     meta["load_end"] = loadavg()
     meta["elapsed"] = time.monotonic() - started

@@ -1,5 +1,6 @@
 """Load generators and their results. Each returns a dict of metrics and
 `work`, the units of work done over the whole run (for CPU cost per unit)."""
+import csv
 import json
 import re
 import subprocess
@@ -56,19 +57,66 @@ def bulk(qmload, port, suite, streams, seconds, warmup):
     return {"gbit_per_s": result["gbit_per_s"], "work": result["total_bytes"] / 1e9}
 
 
-def churn(qmload, port, suite, concurrency, seconds, warmup):
-    """qmload churn: new connections per second, each with one request."""
+# With resume, a run in which fewer connections resumed is no measurement of
+# resumed handshakes: each client slot makes one full handshake in the warm-up.
+RESUMED_AT_LEAST = 0.9
+
+
+def churn(qmload, port, suite, concurrency, seconds, warmup, resume=False):
+    """qmload churn: new connections per second, each with one request; with
+    resume, each client slot resumes the session of its first connection."""
     argv = [qmload, "churn", "--to", f"127.0.0.1:{port}", "--concurrency", str(concurrency),
             "--seconds", str(seconds), "--warmup", str(warmup)]
     if suite:
         argv += ["--tls", suite]
+    if resume:
+        argv += ["--resume"]
     result = _last_json(_run(argv, timeout=seconds + warmup + 30))
     # A failing proxy must not look fast: more than 1% failed connections
     # make the run a failure.
     if result["errors"] > max(1, result["completed"] // 100):
         raise LoadError(f"{result['errors']} of {result['completed'] + result['errors']} "
                         "connections failed")
-    return {"per_s": result["per_s"], "work": result["total_completed"]}
+    out = {"per_s": result["per_s"], "work": result["total_completed"]}
+    if resume:
+        resumed, completed = result["resumed"], result["completed"]
+        if resumed < RESUMED_AT_LEAST * completed:
+            raise LoadError(f"only {resumed} of {completed} connections resumed their session "
+                            f"(at least {RESUMED_AT_LEAST:.0%} must)")
+        out["resumed_pct"] = 100 * resumed / completed
+    return out
+
+
+def handshake_cost(qmload, cert, key, count):
+    """qmload handshakes: the server's CPU time per full TLS 1.3 handshake,
+    in memory (no sockets, no proxy), in µs."""
+    result = _last_json(_run([qmload, "handshakes", "--cert", cert, "--key", key,
+                              "--tls", TLS_AES, "--count", str(count)], timeout=120))
+    return {"us": result["server_us_per_handshake"], "key": result["key"]}
+
+
+REDIS_TESTS = ("SET", "GET")
+
+
+def redis_benchmark(port, requests, clients):
+    """redis-benchmark over TLS: SET then GET, `requests` each, one request at
+    a time per client; operations per second over both tests."""
+    argv = ["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "--tls", "--insecure",
+            "-t", ",".join(REDIS_TESTS).lower(), "-P", "1", "-n", str(requests),
+            "-c", str(clients), "--csv"]
+    out = _run(argv, timeout=60 + requests / 500)
+    rates = {}
+    for row in csv.reader(out.splitlines()):
+        if len(row) > 1 and row[0] in REDIS_TESTS:
+            try:
+                rates[row[0]] = float(row[1])
+            except ValueError:
+                pass
+    if set(rates) != set(REDIS_TESTS) or 0 in rates.values():
+        raise LoadError(f"redis-benchmark output not understood: {out[-300:]}")
+    seconds = sum(requests / rate for rate in rates.values())
+    total = requests * len(REDIS_TESTS)
+    return {"ops_per_s": total / seconds, "work": total}
 
 
 _UNITS_US = {"us": 1.0, "ms": 1e3, "s": 1e6}

@@ -15,7 +15,7 @@ from . import procs
 @dataclass(frozen=True)
 class Route:
     cert: str | None  # "ecdsa", "rsa" or None for a plain listener
-    backend: str  # "iperf", "http" or "source"
+    backend: str  # "iperf", "http", "source" or "redis"
 
 
 ROUTES = {
@@ -25,6 +25,7 @@ ROUTES = {
     "tls-ecdsa-source": Route("ecdsa", "source"),
     "tls-ecdsa-http": Route("ecdsa", "http"),
     "tls-rsa-http": Route("rsa", "http"),
+    "tls-ecdsa-redis": Route("ecdsa", "redis"),
 }
 
 
@@ -55,9 +56,11 @@ def _read(path):
 
 
 class Backends:
-    """The backends behind every route: our http and source servers, iperf3."""
+    """The backends behind every route: our http and source servers, iperf3,
+    and redis-server where a scenario needs it."""
 
     def __init__(self, qmload, workdir):
+        self.workdir = workdir
         self.ports = {}
         for mode in ("http", "source"):
             proc = procs.start([qmload, "serve", "--mode", mode],
@@ -75,6 +78,16 @@ class Backends:
         self.iperf = procs.start(["iperf3", "--server", "--bind", "127.0.0.1",
                                   "--port", str(self.ports["iperf"])], self.iperf_log)
         procs.wait_ready(self.iperf, [self.ports["iperf"]])
+
+    def start_redis(self):
+        """A plain redis-server on loopback that keeps nothing on disk."""
+        port = procs.free_port()
+        self.redis = procs.start(["redis-server", "--bind", "127.0.0.1", "--port", str(port),
+                                  "--protected-mode", "no", "--save", "", "--appendonly", "no",
+                                  "--daemonize", "no", "--dir", self.workdir, "--logfile", ""],
+                                 os.path.join(self.workdir, "backend-redis.log"))
+        procs.wait_ready(self.redis, [port])
+        self.ports["redis"] = port
 
     def restart_iperf(self):
         """iperf3's server can stay stuck after a failed test."""

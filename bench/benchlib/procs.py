@@ -171,6 +171,21 @@ def tree_pss_kib(pid):
     return total
 
 
+def tree_rss_kib(pid):
+    """Resident set size summed over the process tree, in KiB."""
+    total = 0
+    for p in tree_pids(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
 def tree_fds(pid):
     """Open file descriptors of the process tree."""
     total = 0

@@ -20,20 +20,28 @@ class Results:
     metrics: dict = field(default_factory=dict)  # row -> Metric, in table order
     values: dict = field(default_factory=dict)  # row -> peer -> [values]
     cpu: dict = field(default_factory=dict)  # (title, unit) -> peer -> [CPU seconds per unit]
+    cpu_rows: dict = field(default_factory=dict)  # row -> (title, unit) of its CPU figures
     failures: list = field(default_factory=list)
 
     def add(self, metric, peer, value):
         self.metrics.setdefault(metric.row, metric)
         self.values.setdefault(metric.row, {}).setdefault(peer, []).append(value)
 
-    def add_cpu(self, title, unit, peer, seconds_per_unit):
+    def add_cpu(self, title, unit, peer, seconds_per_unit, row=None):
         self.cpu.setdefault((title, unit), {}).setdefault(peer, []).append(seconds_per_unit)
+        if row:
+            self.cpu_rows[row] = (title, unit)
 
     def fail(self, text):
         self.failures.append(text)
 
     def median(self, row, peer):
         runs = self.values.get(row, {}).get(peer)
+        return statistics.median(runs) if runs else None
+
+    def cpu_median(self, row, peer):
+        """The median CPU per unit of work of a row, as shown in the CPU table."""
+        runs = self.cpu.get(self.cpu_rows.get(row), {}).get(peer)
         return statistics.median(runs) if runs else None
 
 
@@ -131,6 +139,25 @@ def _added_latency_target(res, row):
     return Target(f"{row} added latency vs HAProxy: <= 1.0x", measured, 1.0, False, shown)
 
 
+TLS_CPU_GOAL = 1.15
+
+
+def _tls_cpu_target(res, limits, tls_row, handshake_row, plain_row="d"):
+    """quillmere's CPU per new TLS connection against what OpenSSL alone
+    spends on the handshake plus quillmere's CPU per new plain connection."""
+    text = (f"{tls_row} CPU per connection vs {handshake_row} + {plain_row} CPU per connection: "
+            f"<= {TLS_CPU_GOAL}x")
+    tls, plain = res.cpu_median(tls_row, SUBJECT), res.cpu_median(plain_row, SUBJECT)
+    handshake = limits.get(handshake_row)
+    missing = [row for row, v in ((tls_row, tls), (handshake_row, handshake), (plain_row, plain))
+               if v is None]
+    if missing:
+        return Target(text, None, TLS_CPU_GOAL, False,
+                      f"no figure for {', '.join(missing)}: not run or failed")
+    shown = f"{tls:,.0f} µs vs {handshake:,.0f} + {plain:,.0f} µs"
+    return Target(text, tls / (handshake + plain), TLS_CPU_GOAL, False, shown)
+
+
 def targets(res, limits, ncpu):
     out = []
     for row in ("a1", "a16"):
@@ -146,6 +173,9 @@ def targets(res, limits, ncpu):
         measured = ratio(qm, sign_limit * ncpu) if sign_limit else None
         out.append(Target(f"{row} vs openssl sign limit x {ncpu} cores: >= 0.8x", measured, 0.8,
                           True))
+    for row, limit in (("c-ecdsa", "g-hs-ecdsa"), ("c-rsa", "g-hs-rsa")):
+        out.append(_tls_cpu_target(res, limits, row, limit))
+    out.append(_ratio_target(res, "c-resume", "haproxy", 1.0, "HAProxy"))
     out.append(_ratio_target(res, "d", "haproxy", 1.0, "HAProxy"))
     for row in ("e-p50", "e-p99"):
         out.append(_added_latency_target(res, row))
@@ -154,6 +184,9 @@ def targets(res, limits, ncpu):
     for row, goal in (("f-plain", 16.0), ("f-tls", 64.0)):
         out.append(Target(f"{row}: <= {goal:.0f} KiB per idle pair", res.median(row, SUBJECT),
                           goal, False))
+    out.append(Target("f-peak: RSS within 32 MB of the baseline 10 s after going idle",
+                      res.median("f-peak", SUBJECT), 32.0, False))
+    out.append(_ratio_target(res, "h-redis", "haproxy", 1.0, "HAProxy"))
     return out
 
 
