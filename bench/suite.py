@@ -47,7 +47,7 @@ class Durations:
 
 
 FULL = Durations(runs=3, seconds=2, warmup=1, idle_plain=10000, idle_tls=5000, idle_each=1000,
-                 peak_tls=5000, handshakes=2000, redis_requests=100000)
+                 peak_tls=5000, handshakes=2000, redis_requests=50000)
 QUICK = Durations(runs=1, seconds=1, warmup=1, idle_plain=1000, idle_tls=500, idle_each=200,
                   peak_tls=500, handshakes=300, redis_requests=10000)
 REDIS_CLIENTS = 8
