@@ -18,6 +18,7 @@
 #include "engine/connection_log.hpp"
 #include "engine/control_service.hpp"
 #include "engine/coro.hpp"
+#include "engine/idle_trim.hpp"
 #include "engine/metrics_service.hpp"
 #include "engine/resolve_service.hpp"
 #include "engine/runtime.hpp"
@@ -119,6 +120,7 @@ void startMetrics(MetricsService* metrics, const Config& config, const Reporter&
   // These live as long as the process: the process ends while they run.
   WorkerPool workers(defaultWorkerCount());
   Runtime runtime(workers, reporter);
+  startIdleTrim();
   std::unique_ptr<ConnectionLog> log;
   if (config.ConnectionLog.value_or(false)) {
     log = std::make_unique<ConnectionLog>(

@@ -1,0 +1,30 @@
+#include "engine/idle_trim.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "engine/stop.hpp"
+
+namespace qm {
+
+bool TrimPolicy::sample(int open) {
+  high_ = std::max(high_, open);
+  const bool trim = high_ - open >= kMinDrop && open <= high_ / 2;
+  if (trim) high_ = open;
+  return trim;
+}
+
+void startIdleTrim() {
+  std::thread([] {
+    TrimPolicy policy;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (policy.sample(openConnections())) malloc_trim(0);
+    }
+  }).detach();
+}
+
+}  // namespace qm
