@@ -9,6 +9,7 @@
 #include "engine/accept_backoff.hpp"
 #include "engine/connector.hpp"
 #include "engine/coro.hpp"
+#include "engine/reactor_records.hpp"
 #include "engine/record_notes.hpp"
 #include "engine/stop.hpp"
 
@@ -70,6 +71,7 @@ Status startConnection(tcp::socket socket, const TunnelPlan& plan, ConnectionTic
 asio::awaitable<Status> acceptOne(WorkerAcceptor& own) {
   GatePlace place;
   if (const auto gate = own.plan->gate) place = co_await gate->enter();
+  reserveReactorRecords(own.acceptor.get_executor());
   tcp::endpoint peer;
   auto [ec, socket] = co_await own.acceptor.async_accept(peer, useTuple);
   if (ec) co_return fail(ec.message(), ec.value());

@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 std::atomic<int> openCount{0};
+thread_local int workerOpenCount = 0;
 
 std::mutex listenersMutex;
 std::vector<int> listeners;
@@ -54,8 +55,13 @@ int openConnections() {
   return openCount.load();
 }
 
+int openOnThisWorker() {
+  return workerOpenCount;
+}
+
 OpenConnection::OpenConnection() {
   openCount.fetch_add(1, std::memory_order_relaxed);
+  ++workerOpenCount;
 }
 
 OpenConnection::OpenConnection(OpenConnection&& other) noexcept {
@@ -63,7 +69,9 @@ OpenConnection::OpenConnection(OpenConnection&& other) noexcept {
 }
 
 OpenConnection::~OpenConnection() {
-  if (counted_) openCount.fetch_sub(1, std::memory_order_relaxed);
+  if (!counted_) return;
+  openCount.fetch_sub(1, std::memory_order_relaxed);
+  --workerOpenCount;
 }
 
 CuttablePair::CuttablePair() : next_(workerPairs) {

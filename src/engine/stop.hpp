@@ -29,7 +29,11 @@ void stopAccepting();
 // The connections accepted and not yet ended, across all tunnels and workers.
 int openConnections();
 
-// Counts one connection from its accept to its end.
+// The connections accepted by the worker on this thread and not yet ended.
+int openOnThisWorker();
+
+// Counts one connection from its accept to its end, for the process and for
+// the worker that accepted it (where it ends, too).
 class OpenConnection {
  public:
   OpenConnection();
