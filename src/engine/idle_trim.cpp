@@ -12,9 +12,12 @@ namespace qm {
 
 bool TrimPolicy::sample(int open) {
   high_ = std::max(high_, open);
-  const bool trim = high_ - open >= kMinDrop && open <= high_ / 2;
-  if (trim) high_ = open;
-  return trim;
+  const bool dropped = high_ - open >= kMinDrop && open <= high_ / 2;
+  settled_ = dropped ? settled_ + 1 : 0;
+  if (settled_ < kSettled) return false;
+  high_ = open;
+  settled_ = 0;
+  return true;
 }
 
 void startIdleTrim() {

@@ -12,13 +12,18 @@ class TrimPolicy {
  public:
   // A drop smaller than this is not worth a trim.
   static constexpr int kMinDrop = 256;
+  // Samples in a row that must see the drop: an ended connection's memory
+  // is freed up to a second or so after its count (a pending second-later
+  // call holds it), and a trim before that would miss it.
+  static constexpr int kSettled = 3;
 
   // Takes the number of connections open now, sampled at a steady pace;
   // true when the allocator should return its free memory now.
   bool sample(int open);
 
  private:
-  int high_ = 0;  // the most open since the last trim
+  int high_ = 0;     // the most open since the last trim
+  int settled_ = 0;  // samples in a row that saw the drop
 };
 
 // Samples the open connections once a second on a thread of its own, for the

@@ -90,6 +90,33 @@ def test_2000_concurrent_connections_on_a_fixed_number_of_threads(start_daemon, 
     assert daemon.running()
 
 
+@pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS")),
+                    reason="a sanitizer's allocator keeps freed memory its own way")
+def test_memory_of_a_peak_of_connections_goes_back_once_they_close(start_daemon, free_port,
+                                                                   echo_backend):
+    count = 3000
+    if raise_own_descriptor_limit() < 2 * count + 256:
+        pytest.skip("the descriptor limit is too low for this test")
+    port = free_port()
+    daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
+    with connect(port) as probe:
+        assert send_and_receive(probe, b"ready", 5) == b"ready"
+    before = daemon.rss_kib()
+    at_peak = []
+    payloads = [pattern(1024, i) for i in range(count)]
+    received = echo_all(port, payloads, lambda: at_peak.append(daemon.rss_kib()))
+    assert received == payloads
+    peak = at_peak[0]
+    # Without giving memory back the process would stay at its peak for good.
+    assert peak - before > 8 * 1024, f"no peak to speak of: {before} KiB, then {peak} KiB"
+    deadline = time.monotonic() + 10
+    while daemon.rss_kib() - before > (peak - before) / 2 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    after = daemon.rss_kib()
+    assert after - before <= (peak - before) / 2, \
+        f"{before} KiB before, {peak} KiB at the peak, still {after} KiB 10 s after"
+
+
 def settled_descriptors(daemon):
     """The daemon's descriptor count once it stops changing."""
     last, same = -1, 0

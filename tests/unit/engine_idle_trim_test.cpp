@@ -18,14 +18,16 @@ struct TrimCase {
 
 TEST(IdleTrim, TrimsOnceAfterALargeDropOnly) {
   const std::vector<TrimCase> cases = {
-      {"a peak that ends", {0, 2000, 5000, 5000, 0, 0, 0}, {4}},
-      {"falling in steps trims once the drop is large", {5000, 4000, 3000, 2400, 2400}, {3}},
-      {"a second, smaller peak trims again", {5000, 0, 0, 1000, 0, 0}, {1, 4}},
+      {"a peak that ends: once the drop has lasted", {0, 2000, 5000, 5000, 0, 0, 0}, {6}},
+      {"falling in steps", {5000, 4000, 3000, 2400, 1000, 0, 0}, {5}},
+      {"a second, smaller peak trims again", {5000, 0, 0, 0, 1000, 0, 0, 0}, {3, 7}},
       {"busy but steady: never", {3000, 2900, 3100, 3000, 2950, 3050}, {}},
-      {"a small peak is not worth it", {0, 200, 0, 0}, {}},
-      {"after a trim the next peak counts from there", {5000, 6000, 2900, 3500, 2800}, {2}},
-      {"down to half of the peak, no further", {4000, 2001, 2000}, {2}},
+      {"a small peak is not worth it", {0, 200, 0, 0, 0, 0}, {}},
+      {"a drop that does not last", {5000, 1000, 1000, 4000, 1000, 1000, 1000}, {6}},
+      {"after a trim the next peak counts from there", {5000, 0, 0, 0, 400, 150, 150, 150}, {3}},
+      {"down to half of the peak, no further", {4000, 2001, 2001, 2001, 2000, 2000, 2000}, {6}},
   };
+
   for (const TrimCase& c : cases) {
     TrimPolicy policy;
     std::vector<size_t> trims;
