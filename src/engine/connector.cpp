@@ -135,7 +135,7 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
       client.close();
       co_return;
     }
-    co_await pipeAndClose(std::move(client), std::move(*backend), pair, std::move(ticket));
+    pipeAndClose(std::move(client), std::move(*backend), pair, std::move(ticket));
     co_return;
   }
   auto backend = co_await dialPlain(connect, deadline, *preface);
@@ -143,8 +143,7 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
     client.close();
     co_return;
   }
-  co_await pipeAndClose(std::move(client), PlainStream(std::move(*backend)), pair,
-                        std::move(ticket));
+  pipeAndClose(std::move(client), PlainStream(std::move(*backend)), pair, std::move(ticket));
 }
 
 }  // namespace

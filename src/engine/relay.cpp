@@ -53,16 +53,14 @@ class Pair final : public CuttablePair,
     }
   }
 
-  // Starts the backend-to-client copier (and, with an idle limit, the
-  // watchdog) and copies client-to-backend itself.
-  asio::awaitable<void> run() {
-    auto self = this->shared_from_this();
+  // Starts both copiers, as tasks of their own on the client's worker, and
+  // the backend's keep-alive and the watchdog where they are asked for.
+  void start(const std::shared_ptr<Pair>& self) {
     const auto executor = client_.socket().get_executor();
+    asio::co_spawn(executor, upstream(self), asio::detached);
     asio::co_spawn(executor, downstream(self), asio::detached);
     if (backendKeepalive_) callASecondLater(executor, this->weak_from_this());
     if (limits_.idle) watch();
-    const CopyEnd end = co_await copy(client_, backend_, up_);
-    co_await directionEnded(end, EndedBy::Client, backend_, upEnded_, downEnded_);
   }
 
   void cut() override {
@@ -87,7 +85,12 @@ class Pair final : public CuttablePair,
   }
 
  private:
-  // The pointer keeps the pair alive while the task runs.
+  // The pointers keep the pair alive while the tasks run.
+  asio::awaitable<void> upstream(std::shared_ptr<Pair> /*alive*/) {
+    const CopyEnd end = co_await copy(client_, backend_, up_);
+    co_await directionEnded(end, EndedBy::Client, backend_, upEnded_, downEnded_);
+  }
+
   asio::awaitable<void> downstream(std::shared_ptr<Pair> /*alive*/) {
     const CopyEnd end = co_await copy(backend_, client_, down_);
     co_await directionEnded(end, EndedBy::Backend, client_, downEnded_, upEnded_);
@@ -214,30 +217,29 @@ class Pair final : public CuttablePair,
 };
 
 template <class Client, class Backend>
-asio::awaitable<void> relay(Client client, Backend backend, PairSettings settings,
-                            ConnectionTicket ticket) {
-  auto pair = std::make_shared<Pair<Client, Backend>>(std::move(client), std::move(backend),
-                                                      settings, std::move(ticket));
-  co_await pair->run();
+void relay(Client client, Backend backend, PairSettings settings, ConnectionTicket ticket) {
+  const auto pair = std::make_shared<Pair<Client, Backend>>(std::move(client), std::move(backend),
+                                                            settings, std::move(ticket));
+  pair->start(pair);
 }
 
 }  // namespace
 
-asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, PairSettings settings,
-                                   ConnectionTicket ticket) {
-  return relay(std::move(client), std::move(backend), settings, std::move(ticket));
+void pipeAndClose(PlainStream client, PlainStream backend, PairSettings settings,
+                  ConnectionTicket ticket) {
+  relay(std::move(client), std::move(backend), settings, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend, PairSettings settings,
-                                   ConnectionTicket ticket) {
-  return relay(std::move(client), std::move(backend), settings, std::move(ticket));
+void pipeAndClose(PlainStream client, TlsStream backend, PairSettings settings,
+                  ConnectionTicket ticket) {
+  relay(std::move(client), std::move(backend), settings, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend, PairSettings settings,
-                                   ConnectionTicket ticket) {
-  return relay(std::move(client), std::move(backend), settings, std::move(ticket));
+void pipeAndClose(TlsStream client, PlainStream backend, PairSettings settings,
+                  ConnectionTicket ticket) {
+  relay(std::move(client), std::move(backend), settings, std::move(ticket));
 }
-asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend, PairSettings settings,
-                                   ConnectionTicket ticket) {
-  return relay(std::move(client), std::move(backend), settings, std::move(ticket));
+void pipeAndClose(TlsStream client, TlsStream backend, PairSettings settings,
+                  ConnectionTicket ticket) {
+  relay(std::move(client), std::move(backend), settings, std::move(ticket));
 }
 
 }  // namespace qm

@@ -1,7 +1,6 @@
 #pragma once
 // The relay: joins an accepted client connection with its backend connection.
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 
@@ -27,15 +26,18 @@ struct PairSettings {
 // no close_notify. `settings.watch` bound the pair's silence (see
 // WatchLimits); `settings.backendKeepalive` is switched on for the backend
 // connection a second in (callASecondLater).
-// Returns when the client-to-backend direction is done; the pair, and with
-// it `ticket`, lives until both directions are. Nothing is reported.
-asio::awaitable<void> pipeAndClose(PlainStream client, PlainStream backend, PairSettings settings,
-                                   ConnectionTicket ticket);
-asio::awaitable<void> pipeAndClose(PlainStream client, TlsStream backend, PairSettings settings,
-                                   ConnectionTicket ticket);
-asio::awaitable<void> pipeAndClose(TlsStream client, PlainStream backend, PairSettings settings,
-                                   ConnectionTicket ticket);
-asio::awaitable<void> pipeAndClose(TlsStream client, TlsStream backend, PairSettings settings,
-                                   ConnectionTicket ticket);
+// The relay runs as tasks of its own on the client connection's worker
+// (where the call must be made) and the call returns at once: the task that
+// accepted and dialled ends, and its memory with it, while the pair lives on.
+// The pair, and with it `ticket`, lives until both directions are done.
+// Nothing is reported.
+void pipeAndClose(PlainStream client, PlainStream backend, PairSettings settings,
+                  ConnectionTicket ticket);
+void pipeAndClose(PlainStream client, TlsStream backend, PairSettings settings,
+                  ConnectionTicket ticket);
+void pipeAndClose(TlsStream client, PlainStream backend, PairSettings settings,
+                  ConnectionTicket ticket);
+void pipeAndClose(TlsStream client, TlsStream backend, PairSettings settings,
+                  ConnectionTicket ticket);
 
 }  // namespace qm

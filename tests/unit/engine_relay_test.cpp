@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -35,8 +36,7 @@ class Relay {
       : client_(connectLoopback(worker_.io())), backend_(connectLoopback(worker_.io())) {
     if (client == Kind::Tls) clientSsl_ = peerSsl(clientCtx_.get(), clientFd(), false);
     if (backend == Kind::Tls) backendSsl_ = peerSsl(serverCtx_.get(), backendFd(), true);
-    asio::co_spawn(worker_.io(), run(client, backend),
-                   [this](const std::exception_ptr&) { done_ = true; });
+    asio::post(worker_.io(), [this, client, backend] { start(client, backend); });
   }
 
   int clientFd() const { return client_.peer.get(); }
@@ -56,12 +56,13 @@ class Relay {
   // close_notify first.
   void endClientWithoutCloseNotify() { ::shutdown(clientFd(), SHUT_WR); }
 
-  // True once pipeAndClose returned, within the patience limit.
+  // True once the relay has ended, both directions done and its ticket let
+  // go, within the patience limit.
   bool finished() const {
     const auto deadline = Clock::now() + kPatience;
-    while (!done_ && Clock::now() < deadline)
+    while (!ended_->done && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done_;
+    return ended_->done;
   }
 
  private:
@@ -71,24 +72,33 @@ class Relay {
     return std::move(*stream);
   }
 
-  asio::awaitable<void> run(Kind client, Kind backend) {
+  // On the worker, as a tunnel's connection task would.
+  void start(Kind client, Kind backend) {
     tcp::socket c = std::move(client_.engine);
     tcp::socket b = std::move(backend_.engine);
     const auto server = TlsStream::Role::Server;
     const auto dialer = TlsStream::Role::Client;
+    ConnectionTicket ticket{{}, {}, ConnectionLife(ended_, std::make_unique<ConnectionRecord>())};
     if (client == Kind::Plain && backend == Kind::Plain) {
-      co_await pipeAndClose(PlainStream(std::move(c)), PlainStream(std::move(b)), {}, {});
+      pipeAndClose(PlainStream(std::move(c)), PlainStream(std::move(b)), {}, std::move(ticket));
     } else if (client == Kind::Plain) {
-      co_await pipeAndClose(PlainStream(std::move(c)), tls(std::move(b), clientCtx_.get(), dialer),
-                            {}, {});
+      pipeAndClose(PlainStream(std::move(c)), tls(std::move(b), clientCtx_.get(), dialer), {},
+                   std::move(ticket));
     } else if (backend == Kind::Plain) {
-      co_await pipeAndClose(tls(std::move(c), serverCtx_.get(), server), PlainStream(std::move(b)),
-                            {}, {});
+      pipeAndClose(tls(std::move(c), serverCtx_.get(), server), PlainStream(std::move(b)), {},
+                   std::move(ticket));
     } else {
-      co_await pipeAndClose(tls(std::move(c), serverCtx_.get(), server),
-                            tls(std::move(b), clientCtx_.get(), dialer), {}, {});
+      pipeAndClose(tls(std::move(c), serverCtx_.get(), server),
+                   tls(std::move(b), clientCtx_.get(), dialer), {}, std::move(ticket));
     }
   }
+
+  // Told when the relay lets its ticket go.
+  struct EndSink : ConnectionEvents {
+    void accepted() override {}
+    void ended(const ConnectionRecord& /*record*/) override { done = true; }
+    std::atomic<bool> done{false};
+  };
 
   std::shared_ptr<SSL_CTX> serverCtx_ = serverContext();
   std::shared_ptr<SSL_CTX> clientCtx_ = clientContext();
@@ -97,7 +107,7 @@ class Relay {
   Connection backend_;
   SslPtr clientSsl_;
   SslPtr backendSsl_;
-  std::atomic<bool> done_{false};
+  std::shared_ptr<EndSink> ended_ = std::make_shared<EndSink>();
 };
 
 // Sends `up` from the client and `down` from the backend at the same time and
@@ -281,6 +291,8 @@ TEST(RelayPlain, CopiesWithoutPipesWhenNoDescriptorIsLeft) {
   expectBothWays(relay, pattern(size_t{300} * 1024, 6), pattern(size_t{300} * 1024, 7));
   clientStopsSending(relay);
   EXPECT_TRUE(seesEnd(relay.backendFd()));
+  stopsSending(relay.backendFd(), relay.backendSsl());
+  EXPECT_TRUE(seesEnd(relay.clientFd()));
   EXPECT_TRUE(relay.finished());
 }
 
