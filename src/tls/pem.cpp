@@ -53,7 +53,10 @@ bool readHeaders(LineReader& lines, PemBlock& block) {
   while (lines.next(line)) {
     if (trimAsciiSpace(line).empty()) return true;
     if (isAsciiSpace(line.front()) && !block.headers.empty()) {
-      block.headers.back().second += std::string(" ") + std::string(trimAsciiSpace(line));
+      // Joined by one space; a value that was empty so far gains none.
+      std::string& value = block.headers.back().second;
+      if (!value.empty()) value += ' ';
+      value += trimAsciiSpace(line);
       continue;
     }
     size_t colon = line.find(':');

@@ -84,6 +84,14 @@ TEST(DecodePemBlocks, ReadsHeadersWithContinuationLines) {
   EXPECT_EQ(blocks[0].header("Missing"), nullptr);
   EXPECT_EQ(blocks[0].body, (Bytes{'h', 'i'}));
 
+  // A value that starts on its continuation line gains no leading space, so
+  // that it reads the same after encodePem.
+  const auto folded =
+      decodePemBlocks("-----BEGIN A-----\nDEK-Info:\n  AES-128-CBC,00\n\naGk=\n-----END A-----\n");
+  ASSERT_EQ(folded.size(), 1u);
+  EXPECT_EQ(folded[0].headers, (std::vector<H>{{"DEK-Info", "AES-128-CBC,00"}}));
+  EXPECT_EQ(decodePemBlocks(encodePem(folded[0]))[0].headers, folded[0].headers);
+
   // Headers must be closed by an empty line.
   EXPECT_TRUE(decodePemBlocks("-----BEGIN A-----\nName: v\naGk=\n-----END A-----\n").empty());
 }
