@@ -64,9 +64,9 @@ def echo_all(port, payloads, on_all_echoed, timeout=300):
     return received
 
 
-def test_2000_concurrent_connections_on_a_fixed_number_of_threads(start_daemon, free_port,
-                                                                  echo_backend):
-    count = 2000
+def echo_tunnel_for(count, start_daemon, free_port, echo_backend):
+    """A daemon with one tunnel to the echo backend, serving, and room in this
+    process for `count` connections: (daemon, port)."""
     # Client and echo ends of every connection live in this process.
     if raise_own_descriptor_limit() < 2 * count + 256:
         pytest.skip("the descriptor limit is too low for this test")
@@ -74,6 +74,13 @@ def test_2000_concurrent_connections_on_a_fixed_number_of_threads(start_daemon, 
     daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
     with connect(port) as probe:
         assert send_and_receive(probe, b"ready", 5) == b"ready"
+    return daemon, port
+
+
+def test_2000_concurrent_connections_on_a_fixed_number_of_threads(start_daemon, free_port,
+                                                                  echo_backend):
+    count = 2000
+    daemon, port = echo_tunnel_for(count, start_daemon, free_port, echo_backend)
     threads_at_start = daemon.threads()
 
     payloads = [pattern(2048 + (i * 37) % 4096, i) for i in range(count)]
@@ -95,12 +102,7 @@ def test_2000_concurrent_connections_on_a_fixed_number_of_threads(start_daemon, 
 def test_memory_of_a_peak_of_connections_goes_back_once_they_close(start_daemon, free_port,
                                                                    echo_backend):
     count = 3000
-    if raise_own_descriptor_limit() < 2 * count + 256:
-        pytest.skip("the descriptor limit is too low for this test")
-    port = free_port()
-    daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]})
-    with connect(port) as probe:
-        assert send_and_receive(probe, b"ready", 5) == b"ready"
+    daemon, port = echo_tunnel_for(count, start_daemon, free_port, echo_backend)
     before = daemon.rss_kib()
     at_peak = []
     payloads = [pattern(1024, i) for i in range(count)]
