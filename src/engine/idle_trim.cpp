@@ -10,8 +10,8 @@
 
 namespace qm {
 
-bool TrimPolicy::sample(int open) {
-  high_ = std::max(high_, open);
+bool TrimPolicy::sample(int open, int peak) {
+  high_ = std::max({high_, open, peak});
   const bool dropped = high_ - open >= kMinDrop && open <= high_ / 2;
   settled_ = dropped ? settled_ + 1 : 0;
   if (settled_ < kSettled) return false;
@@ -25,7 +25,8 @@ void startIdleTrim() {
     TrimPolicy policy;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (policy.sample(openConnections())) malloc_trim(0);
+      const int peak = takeOpenPeak();
+      if (policy.sample(openConnections(), peak)) malloc_trim(0);
     }
   }).detach();
 }

@@ -17,9 +17,10 @@ class TrimPolicy {
   // call holds it), and a trim before that would miss it.
   static constexpr int kSettled = 3;
 
-  // Takes the number of connections open now, sampled at a steady pace;
-  // true when the allocator should return its free memory now.
-  bool sample(int open);
+  // Takes the number of connections open now and the most open at once
+  // since the previous sample, sampled at a steady pace; true when the
+  // allocator should return its free memory now.
+  bool sample(int open, int peak);
 
  private:
   int high_ = 0;     // the most open since the last trim

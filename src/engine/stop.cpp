@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 std::atomic<int> openCount{0};
+std::atomic<int> openPeak{0};
 thread_local int workerOpenCount = 0;
 
 std::mutex listenersMutex;
@@ -55,12 +56,21 @@ int openConnections() {
   return openCount.load();
 }
 
+int takeOpenPeak() {
+  return openPeak.exchange(openCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 int openOnThisWorker() {
   return workerOpenCount;
 }
 
 OpenConnection::OpenConnection() {
-  openCount.fetch_add(1, std::memory_order_relaxed);
+  const int open = openCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Written only when above the peak: a store per connection would make the
+  // peak's cache line travel between the workers on every accept.
+  int peak = openPeak.load(std::memory_order_relaxed);
+  while (open > peak && !openPeak.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+  }
   ++workerOpenCount;
 }
 

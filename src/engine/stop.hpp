@@ -29,6 +29,10 @@ void stopAccepting();
 // The connections accepted and not yet ended, across all tunnels and workers.
 int openConnections();
 
+// The most connections open at once since the last call (at least the
+// number open now), so that a short peak between two looks is seen too.
+int takeOpenPeak();
+
 // The connections accepted by the worker on this thread and not yet ended.
 int openOnThisWorker();
 
