@@ -154,36 +154,31 @@ def tree_pids(pid):
     return pids
 
 
+def _tree_field_kib(pid, name, field):
+    """The KiB of `field` in /proc/PID/`name`, summed over the process tree."""
+    total = 0
+    for p in tree_pids(pid):
+        try:
+            with open(f"/proc/{p}/{name}") as f:
+                for line in f:
+                    if line.startswith(field):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
 def tree_pss_kib(pid):
     """Proportional set size summed over the process tree, in KiB. For one
     process its growth is the growth of RSS; for forked children it counts
     shared pages once instead of once per child."""
-    total = 0
-    for p in tree_pids(pid):
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            pass
-    return total
+    return _tree_field_kib(pid, "smaps_rollup", "Pss:")
 
 
 def tree_rss_kib(pid):
     """Resident set size summed over the process tree, in KiB."""
-    total = 0
-    for p in tree_pids(pid):
-        try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            pass
-    return total
+    return _tree_field_kib(pid, "status", "VmRSS:")
 
 
 def tree_fds(pid):
