@@ -9,6 +9,7 @@ import json
 import os
 import random
 import selectors
+import signal
 import socket
 import subprocess
 import threading
@@ -86,6 +87,27 @@ def tunnel(listen_port, backend_port, listen_address="127.0.0.1",
 @pytest.fixture
 def make_tunnel():
     return tunnel
+
+
+def ended(pid):
+    """Whether `pid` ended: gone, or a zombie that its new parent (a daemon
+    outlives its launcher) has not reaped yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_gone(pid):
+    """Until `pid` ended; one still running at the time-out is killed and the
+    wait fails."""
+    deadline = time.monotonic() + PATIENCE
+    while not ended(pid):
+        if time.monotonic() >= deadline:
+            os.kill(pid, signal.SIGKILL)
+            raise AssertionError(f"process {pid} did not stop")
+        time.sleep(0.05)
 
 
 class Daemon:

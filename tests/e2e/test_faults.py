@@ -81,20 +81,21 @@ def tls_tunnel(listen_port, backend_port, pem):
     return record
 
 
-def start(directory, tunnels, nofile=None):
-    """quillmere --daemon running `tunnels`, once every listener accepts."""
-    limit = None
-    if nofile is not None:
-        def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+def start(directory, tunnels, spare_descriptors=None):
+    """quillmere --daemon running `tunnels`, once every listener accepts;
+    with `spare_descriptors`, its descriptor limit is then lowered to that
+    many above what it holds. (What it holds at rest grows with the number of
+    workers, one per core, so no fixed limit fits every machine.)"""
     # Under AddressSanitizer freed memory waits in a quarantine, which
     # would read as growth; without one, growth is what the program keeps.
     env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, (
         os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
         "thread_local_quarantine_size_kb=0"))))
-    daemon = run_daemon(BIN, {"tunnels": tunnels}, directory / "faults.json",
-                        preexec_fn=limit, env=env)
+    daemon = run_daemon(BIN, {"tunnels": tunnels}, directory / "faults.json", env=env)
     daemon.wait_listening([t["listen"]["port"] for t in tunnels], DEADLINE)
+    if spare_descriptors is not None:
+        limit = settled_fds(daemon) + spare_descriptors
+        resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (limit, limit))
     return daemon
 
 
@@ -268,7 +269,7 @@ def test_descriptor_exhaustion(tmp_path):
     """Connections beyond the descriptor limit fail alone; the daemon serves again after."""
     backend = ThreadedBackend(never_answer)
     [port] = free_ports(1)
-    daemon = start(tmp_path, [tunnel(port, backend.port, timeout=5)], nofile=64)
+    daemon = start(tmp_path, [tunnel(port, backend.port, timeout=5)], spare_descriptors=40)
     held = []
     try:
         for _ in range(120):

@@ -21,7 +21,8 @@ import pytest
 
 import certs
 
-from conftest import PATIENCE, Daemon, connect, free_ports, openssl, send_and_receive, tunnel
+from conftest import (PATIENCE, Daemon, connect, free_ports, openssl, send_and_receive, tunnel,
+                      wait_gone)
 
 root_only = pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
 
@@ -459,21 +460,9 @@ def launch_daemon(quillmere_bin, config):
     return int(found.group(1))
 
 
-def gone(pid):
-    """Whether the process ended (a zombie nobody reaped has ended too)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 def end_daemon(pid):
     os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + PATIENCE
-    while not gone(pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert gone(pid)
+    wait_gone(pid)
 
 
 def test_launched_daemon_outlives_sighup_and_is_reloaded(quillmere_bin, tmp_path, echo_backend):

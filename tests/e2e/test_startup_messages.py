@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 import certs
-from conftest import connect, free_ports
+from conftest import connect, free_ports, wait_gone
 
 BIN = os.environ["QUILLMERE_BIN"]
 PATIENCE = 60
@@ -74,6 +74,10 @@ def run_until_started(args, tmp_path):
         if proc.poll() is None and pid != proc.pid:
             proc.kill()
         proc.wait(timeout=PATIENCE)
+        # A daemon outlives its launcher: the next start binds the same
+        # control socket, so it must have let go of it.
+        if pid is not None:
+            wait_gone(pid)
         proc.stdout.close()
         proc.stderr.close()
     return err

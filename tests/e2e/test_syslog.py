@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import PATIENCE, connect, free_ports, send_and_receive, sees_end, tunnel
+from conftest import PATIENCE, connect, free_ports, send_and_receive, sees_end, tunnel, wait_gone
 
 BIN = os.path.abspath(os.environ["QUILLMERE_BIN"])
 
@@ -107,25 +107,6 @@ class Run:
         self.proc.wait(PATIENCE)
         if self.pid is not None and self.pid != self.proc.pid:
             wait_gone(self.pid)
-
-
-def ended(pid):
-    """Whether `pid` ended: gone, or a zombie that its new parent (the
-    launcher ended before it) has not reaped yet."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def wait_gone(pid):
-    deadline = time.monotonic() + PATIENCE
-    while not ended(pid):
-        if time.monotonic() >= deadline:
-            os.kill(pid, signal.SIGKILL)
-            raise AssertionError(f"process {pid} did not stop")
-        time.sleep(0.05)
 
 
 def start(tmp_path, config, mode, mono):
