@@ -1,5 +1,7 @@
 #include "engine/workers.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace qm {
@@ -33,7 +35,15 @@ asio::io_context& WorkerPool::next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+// The CPUs this process may run on, which a cpuset, `taskset` or a unit's
+// CPUAffinity= can make fewer than the machine has: workers beyond them
+// only take turns on the same CPUs.
 size_t defaultWorkerCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

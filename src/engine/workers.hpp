@@ -38,7 +38,7 @@ class WorkerPool {
   std::atomic<size_t> next_{0};
 };
 
-// One worker per hardware thread.
+// One worker per CPU the process may run on.
 size_t defaultWorkerCount();
 
 // The index of the worker the calling thread runs (0 on any other thread),

@@ -1,8 +1,10 @@
 """The daemon's start and stop: PID line, stop signals, tunnels that cannot
 start."""
 
+import os
 import signal
 import socket
+import time
 
 import pytest
 
@@ -88,3 +90,32 @@ def test_user_signals_leave_the_daemon_serving(start_daemon, free_port, echo_bac
     assert daemon.running()
     status, _, err = daemon.finish(signal.SIGTERM)
     assert (status, err) == (0, ["SUCCESS: Start successfully."])
+
+
+def _settled_threads(daemon):
+    """The daemon's thread count once it has stayed the same for half a second
+    (the reload service's thread starts just after the start message)."""
+    count = daemon.threads()
+    for _ in range(20):
+        time.sleep(0.5)
+        count, previous = daemon.threads(), count
+        if count == previous:
+            return count
+    raise AssertionError("the thread count did not settle")
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to choose from")
+def test_one_worker_per_cpu_the_daemon_may_run_on(start_daemon, free_port, echo_backend):
+    """A daemon limited to some CPUs (taskset, a unit's CPUAffinity=, a
+    cpuset) runs a worker per CPU it may use, not per CPU of the machine."""
+    cpus = sorted(os.sched_getaffinity(0))
+    counts = []
+    for allowed in ({cpus[0]}, set(cpus[:2])):
+        port = free_port()
+        daemon = start_daemon({"tunnels": [tunnel(port, echo_backend.port)]},
+                              preexec_fn=lambda cpus=allowed: os.sched_setaffinity(0, cpus))
+        with connect(port) as client:
+            assert send_and_receive(client, b"served", 6) == b"served"
+        counts.append(_settled_threads(daemon))
+        assert daemon.finish(signal.SIGTERM)[0] == 0
+    assert counts[1] == counts[0] + 1, counts
