@@ -418,8 +418,10 @@ def machine_facts():
                 break
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
-    return {"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(),
-            "memory": f"{mem_kib / 1024 / 1024:.1f} GiB"}
+    # The limits are scaled to the CPUs a proxy may use.
+    proxy_cpus = len(procs.placement.proxy) if procs.placement.pinned else os.cpu_count()
+    return {"nproc": os.cpu_count(), "proxy_cpus": proxy_cpus, "cpu": cpu,
+            "kernel": platform.release(), "memory": f"{mem_kib / 1024 / 1024:.1f} GiB"}
 
 
 def loadavg():
@@ -443,7 +445,7 @@ def git_revision(repo):
 
 
 def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
-    ncpu = facts["nproc"]
+    ncpu = facts["proxy_cpus"]
     memory_note = []
     if "f-plain" in counts:
         memory_note = [
@@ -476,9 +478,10 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
         "## Machine",
         "",
         f"- {facts['nproc']} CPUs: {facts['cpu']}; {facts['memory']}; Linux {facts['kernel']}",
+        f"- {procs.placement.describe()}",
         f"- Load average at start: {meta['load_start']}; at end: {meta['load_end']}. This "
-        "machine is shared and noisy (other builds run on it), and client, proxy and backends "
-        "share its cores: absolute numbers mean little, compare the ratios of this one run.",
+        "machine is shared and noisy (other builds run on it): absolute numbers mean little, "
+        "compare the ratios of this one run.",
         f"- Run time: {meta['elapsed']:.0f} s; medians of {d.runs} runs per cell, runs "
         "interleaved across the peers.",
         "",
@@ -569,6 +572,7 @@ def main():
     meta = {"command": args.command, "load_start": loadavg(),
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     procs.install_cleanup()
+    procs.place_load()
     os.makedirs(args.workdir, exist_ok=True)
     env = Env(args.workdir, args.quillmere, args.qmload, args.baseline)
     env.certs = peers.Certs(args.workdir)

@@ -181,7 +181,8 @@ class Quillmere(Peer):
         with open(config, "w") as f:
             json.dump({**self.top, "tunnels": tunnels}, f, indent=1)
         proc = procs.start([*self.wrapper, self.binary(), "--daemon", "--mono", "--config",
-                            config], self.path(f"{self.name}-{self.env.launches}.log"))
+                            config], self.path(f"{self.name}-{self.env.launches}.log"),
+                           proxy=True)
         self.procs["*"] = proc
         procs.wait_ready(proc, self.ports.values(), log_line="Start successfully.",
                          timeout=self.ready_timeout)
@@ -245,7 +246,7 @@ class HAProxy(Peer):
         with open(config, "w") as f:
             f.write("\n".join(lines))
         proc = procs.start([*self.wrapper, "haproxy", "-db", "-f", config],
-                           self.path("haproxy.log"))
+                           self.path("haproxy.log"), proxy=True)
         self.procs["*"] = proc
         procs.wait_ready(proc, self.ports.values(), timeout=self.ready_timeout)
 
@@ -274,7 +275,7 @@ class Stunnel(Peer):
         config = self.path("stunnel.conf")
         with open(config, "w") as f:
             f.write("\n".join(lines))
-        proc = procs.start(["stunnel", config], self.path("stunnel.log"))
+        proc = procs.start(["stunnel", config], self.path("stunnel.log"), proxy=True)
         self.procs["*"] = proc
         procs.wait_ready(proc, self.ports.values())
 
@@ -299,7 +300,7 @@ class Socat(Peer):
                       if cert else f"TCP-LISTEN:{common}")
             self.procs[route] = procs.start(
                 ["socat", listen, f"TCP:127.0.0.1:{self.backend_port(route)}"],
-                self.path(f"socat-{route}.log"))
+                self.path(f"socat-{route}.log"), proxy=True)
         for route, proc in self.procs.items():
             procs.wait_ready(proc, [self.ports[route]])
 

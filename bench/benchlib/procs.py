@@ -42,12 +42,61 @@ def free_port():
     raise StartError("no free port found")
 
 
-def start(argv, log_path, stdin=subprocess.DEVNULL, stdout=None):
+class Placement:
+    """Which CPUs the proxies run on and which the clients and backends do.
+    On a machine with enough CPUs the proxy under test gets a few of its own:
+    it is then what limits the rates, its CPU time is not shared with the
+    load, and every proxy sizes its threads to the same CPUs. Spread over
+    all of a large virtual machine's CPUs, a proxy pays mostly for waking
+    idle ones, which says little about the proxy."""
+
+    PROXY_CPUS = 2
+    LEAST_FOR_LOAD = 4
+
+    def __init__(self, cpus):
+        cpus = sorted(cpus)
+        if len(cpus) >= self.PROXY_CPUS + self.LEAST_FOR_LOAD:
+            self.proxy, self.load = cpus[:self.PROXY_CPUS], cpus[self.PROXY_CPUS:]
+        else:
+            self.proxy, self.load = None, None
+
+    @property
+    def pinned(self):
+        return self.proxy is not None
+
+    def describe(self):
+        if not self.pinned:
+            return ("Proxies, clients and backends share every CPU: there are too few to give "
+                    "the proxy CPUs of its own.")
+        return (f"Each proxy runs on CPUs {_cpu_list(self.proxy)} (sched_setaffinity; every "
+                "proxy sizes its worker threads to them), clients and backends on CPUs "
+                f"{_cpu_list(self.load)}.")
+
+
+def _cpu_list(cpus):
+    return f"{cpus[0]}-{cpus[-1]}" if cpus == list(range(cpus[0], cpus[-1] + 1)) else \
+        ",".join(map(str, cpus))
+
+
+placement = Placement(os.sched_getaffinity(0))
+
+
+def place_load():
+    """Moves this process, and so every child it starts from now on, to the
+    load's CPUs; proxies are moved to theirs as they start."""
+    if placement.pinned:
+        os.sched_setaffinity(0, placement.load)
+
+
+def start(argv, log_path, stdin=subprocess.DEVNULL, stdout=None, proxy=False):
     """Starts argv in a new session (so its forked children can be stopped with
-    it); stderr, and stdout unless given, go to log_path."""
+    it); stderr, and stdout unless given, go to log_path. A proxy runs on the
+    proxies' CPUs."""
     log = open(log_path, "ab")
+    cpus = placement.proxy if proxy and placement.pinned else None
     proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout or log, stderr=log,
-                            start_new_session=True)
+                            start_new_session=True,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
     log.close()
     proc.log_path = log_path
     _started.append(proc)
