@@ -193,6 +193,18 @@ class Daemon:
     def open_descriptors(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def descriptor_kinds(self):
+        """Open descriptors by kind: "socket", "pipe", "anon_inode", or the
+        path of a file."""
+        kinds = {}
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                kind = os.readlink(f"/proc/{self.pid}/fd/{fd}").split(":")[0]
+            except FileNotFoundError:
+                continue
+            kinds[kind] = kinds.get(kind, 0) + 1
+        return kinds
+
     def rss_kib(self):
         return self._status("VmRSS")
 

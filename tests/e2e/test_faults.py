@@ -338,13 +338,23 @@ def test_many_connections_leak_nothing(world, tls, count):
     port = ports["tls" if tls else "plain"]
     run_connections(port, 300, tls)  # warm-up: worker buffers and allocator caches
     fds_before = settled_fds(daemon)
+    kinds_before = daemon.descriptor_kinds()
     rss_before = daemon.rss_kib()
 
     run_connections(port, count, tls)
 
     fds_after = settled_fds(daemon, fds_before)
     rss_after = daemon.rss_kib()
-    assert fds_after <= fds_before, (fds_before, fds_after)
+    kinds_after = daemon.descriptor_kinds()
+    grown = {kind: n - kinds_before.get(kind, 0) for kind, n in kinds_after.items()
+             if n > kinds_before.get(kind, 0)}
+    # Each worker keeps the copy pipes it no longer needs in a pool for the
+    # next relay; a moment with more bytes in flight than the warm-up saw may
+    # leave one more pipe there. A pipe lost with a connection would leave
+    # far more than one pipe per worker after this many.
+    pipes = grown.pop("pipe", 0)
+    assert not grown, (kinds_before, kinds_after)
+    assert pipes <= 2 * len(os.sched_getaffinity(daemon.pid)), (fds_before, fds_after)
     # Allocator caches may grow a little; a leak of 1 KiB per plain or 4 KiB
     # per TLS connection (an SSL object is larger) would exceed this.
     assert rss_after - rss_before < 6 * 1024, (rss_before, rss_after)
