@@ -4,8 +4,6 @@
 
 #include <cerrno>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <optional>
 #include <sstream>
@@ -13,12 +11,12 @@
 #include "engine/host_port.hpp"
 #include "engine/resolve.hpp"
 #include "engine/socket_tuning.hpp"
+#include "engine/time_limit.hpp"
 
 namespace qm {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 bool passed(const Deadline& deadline) {
   return deadline && Clock::now() >= *deadline;
@@ -34,10 +32,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return out.str();
 }
 
-// Starts a connection attempt on `socket` and waits for its outcome: no error
-// on success. The socket is non-blocking from the start, so nothing needs to
-// switch it later; the outcome is read from SO_ERROR once it is writable.
-asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+// One connection attempt on `socket`, cut off at `deadline`: its error code
+// (empty on success), or none when the time limit passed first. The socket
+// is non-blocking from the start, so nothing needs to switch it later; the
+// outcome is read from SO_ERROR once it is writable.
+asio::awaitable<std::optional<std::error_code>> connectBefore(tcp::socket& socket,
+                                                              const tcp::endpoint& endpoint,
+                                                              const Deadline& deadline) {
   std::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
@@ -46,24 +47,14 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
   tuneSocket(fd, std::nullopt);
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+  const TimeLimit limit(socket, deadline);
   auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
+  if (limit.passed()) co_return std::nullopt;
   if (waitError) co_return waitError;
   int err = 0;
   socklen_t length = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
   co_return std::error_code(err, std::system_category());
-}
-
-// One connection attempt, cut off at `deadline`: its error code (empty on
-// success), or none when the time limit passed first.
-asio::awaitable<std::optional<std::error_code>> connectBefore(tcp::socket& socket,
-                                                              const tcp::endpoint& endpoint,
-                                                              const Deadline& deadline) {
-  if (!deadline) co_return co_await connectTo(socket, endpoint);
-  asio::steady_timer timer(socket.get_executor(), *deadline);
-  auto first = co_await (connectTo(socket, endpoint) || timer.async_wait(useTuple));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(first);
 }
 
 }  // namespace

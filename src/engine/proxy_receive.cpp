@@ -2,16 +2,16 @@
 
 #include <sys/socket.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <string>
 #include <variant>
 
+#include "engine/time_limit.hpp"
+
 namespace qm {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTimeLimitPassed = "PROXY header: time limit passed";
 
 // Takes `count` bytes, already seen by a peek, off the socket.
 Status consume(asio::ip::tcp::socket& socket, char* into, size_t count) {
@@ -29,13 +29,13 @@ Status consume(asio::ip::tcp::socket& socket, char* into, size_t count) {
 // promises more to come), so those are taken and the next peek waits for
 // new ones; once the header is complete, only its remaining bytes are taken.
 asio::awaitable<Result<proxy::Header>> readHeader(asio::ip::tcp::socket& socket,
-                                                  proxy::Accept accept) {
-  // A time limit cancels the peek; that ends the read like any failure.
-  co_await asio::this_coro::throw_if_cancelled(false);
+                                                  proxy::Accept accept,
+                                                  const TimeLimit& timeLimit) {
   const size_t limit = accept == proxy::Accept::V1 ? proxy::kMaxV1Length : proxy::kMaxV2Length;
   std::string bytes(limit, '\0');
   size_t taken = 0;
   while (taken < limit) {
+    if (timeLimit.passed()) co_return fail(std::string(kTimeLimitPassed));
     auto [ec, n] = co_await socket.async_receive(asio::buffer(bytes.data() + taken, limit - taken),
                                                  asio::socket_base::message_peek, useTuple);
     if (ec == asio::error::eof) co_return fail("connection closed within the PROXY header");
@@ -64,11 +64,11 @@ asio::awaitable<Result<proxy::Header>> readHeader(asio::ip::tcp::socket& socket,
 asio::awaitable<Result<proxy::Header>> receiveProxyHeader(asio::ip::tcp::socket& socket,
                                                           proxy::Accept accept,
                                                           const Deadline& deadline) {
-  if (!deadline) co_return co_await readHeader(socket, accept);
-  asio::steady_timer timer(socket.get_executor(), *deadline);
-  auto first = co_await (readHeader(socket, accept) || timer.async_wait(useTuple));
-  if (first.index() == 1) co_return fail("PROXY header: time limit passed");
-  co_return std::move(std::get<0>(first));
+  // The time limit cancels the peek; that ends the read like any failure.
+  const TimeLimit limit(socket, deadline);
+  Result<proxy::Header> header = co_await readHeader(socket, accept, limit);
+  if (!header && limit.passed()) co_return fail(std::string(kTimeLimitPassed));
+  co_return header;
 }
 
 }  // namespace qm

@@ -1,16 +1,14 @@
 #include "engine/proxy_send.hpp"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 
+#include "engine/time_limit.hpp"
 #include "proxy/encode.hpp"
 
 namespace qm {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTimeLimitPassed = "PROXY header: write: time limit passed";
 
 // Any value but zero says "not verified"; this one is OpenSSL's
 // X509_V_ERR_UNSPECIFIED.
@@ -28,11 +26,18 @@ proxy::TlsFields fieldsOf(const TlsFacts& facts) {
   return {facts.alpn, facts.serverName, std::move(ssl)};
 }
 
-asio::awaitable<Status> writeAll(asio::ip::tcp::socket& socket, std::string_view bytes) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto [ec, n] =
-      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), useTuple);
-  if (ec) co_return fail("PROXY header: write: " + ec.message());
+// Writes `bytes` a piece at a time, asking the limit before each wait: a
+// wait begun after it passed would not be cut off.
+asio::awaitable<Status> writeAll(asio::ip::tcp::socket& socket, std::string_view bytes,
+                                 const TimeLimit& limit) {
+  while (!bytes.empty()) {
+    if (limit.passed()) co_return fail(std::string(kTimeLimitPassed));
+    auto [ec, n] =
+        co_await socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), useTuple);
+    if (limit.passed()) co_return fail(std::string(kTimeLimitPassed));
+    if (ec) co_return fail("PROXY header: write: " + ec.message());
+    bytes.remove_prefix(n);
+  }
   co_return Status{};
 }
 
@@ -63,11 +68,8 @@ std::string proxyHeader(proxy::Version version, const proxy::Endpoint& source,
 
 asio::awaitable<Status> sendProxyHeader(asio::ip::tcp::socket& socket, std::string_view header,
                                         const Deadline& deadline) {
-  if (!deadline) co_return co_await writeAll(socket, header);
-  asio::steady_timer timer(socket.get_executor(), *deadline);
-  auto first = co_await (writeAll(socket, header) || timer.async_wait(useTuple));
-  if (first.index() == 1) co_return fail("PROXY header: write: time limit passed");
-  co_return std::get<0>(first);
+  const TimeLimit limit(socket, deadline);
+  co_return co_await writeAll(socket, header, limit);
 }
 
 }  // namespace qm

@@ -7,20 +7,18 @@
 #include <climits>
 #include <cstring>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "engine/coro.hpp"
 #include "engine/reset.hpp"
+#include "engine/time_limit.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/pinning.hpp"
 
 namespace qm {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::string_view kClosed = "connection closed";
 constexpr std::string_view kPeerClosed = "connection closed by the peer";
+constexpr std::string_view kTimeLimitPassed = "time limit passed";
 
 }  // namespace
 
@@ -87,6 +85,7 @@ asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer)
 // read of the socket would have blocked. A connection error found while
 // waiting to read is left for OpenSSL's next call to report.
 asio::awaitable<Status> TlsStream::waitFor(int sslError) {
+  if (limit_ != nullptr && limit_->passed()) co_return fail(std::string(kTimeLimitPassed));
   if (sslError == SSL_ERROR_WANT_READ) {
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
     if (ec) co_return fail(ec.message());
@@ -119,9 +118,6 @@ asio::awaitable<void> TlsStream::waitHandshake() {
 }
 
 asio::awaitable<Status> TlsStream::handshake() {
-  // A time limit around the handshake cancels its wait; the error is
-  // handled here like any other.
-  co_await asio::this_coro::throw_if_cancelled(false);
   co_await waitHandshake();
   if (handshake_ == Handshake::Done) co_return Status{};
   if (handshake_ == Handshake::Failed) co_return fail(handshakeError_);
@@ -136,12 +132,16 @@ asio::awaitable<Status> TlsStream::handshake() {
   co_return Status{};
 }
 
+// The limit cancels the socket's wait; the handshake fails with that error
+// like with any other, and asks the limit before each later wait.
 asio::awaitable<Status> TlsStream::handshakeWithin(const Deadline& deadline) {
   if (!deadline) co_return co_await handshake();
-  asio::steady_timer timer(socket_.get_executor(), *deadline);
-  auto first = co_await (handshake() || timer.async_wait(useTuple));
-  if (first.index() == 1) co_return fail("TLS handshake: time limit passed");
-  co_return std::get<0>(first);
+  const TimeLimit limit(socket_, deadline);
+  limit_ = &limit;
+  Status outcome = co_await handshake();
+  limit_ = nullptr;
+  if (!outcome && limit.passed()) co_return fail("TLS handshake: " + std::string(kTimeLimitPassed));
+  co_return outcome;
 }
 
 asio::awaitable<Status> TlsStream::runHandshake() {

@@ -25,6 +25,8 @@
 
 namespace qm {
 
+class TimeLimit;
+
 class TlsStream {
  public:
   enum class Role { Client, Server };
@@ -48,7 +50,8 @@ class TlsStream {
   // calls return the outcome at once.
   asio::awaitable<Status> handshake();
 
-  // The handshake, cut off at `deadline` (none: no limit).
+  // The handshake, cut off at `deadline` (none: no limit). The limit holds
+  // for the handshake this call drives.
   asio::awaitable<Status> handshakeWithin(const Deadline& deadline);
 
   // As PlainStream::readSome, after the handshake; 0 when the peer ended
@@ -107,7 +110,8 @@ class TlsStream {
   // only when such a task shows up.
   std::optional<asio::steady_timer> handshakeDone_;
   WriteStallListener* stallListener_ = nullptr;
-  bool broken_ = false;  // a fatal TLS error: no close_notify any more
+  const TimeLimit* limit_ = nullptr;  // while handshakeWithin drives the handshake
+  bool broken_ = false;               // a fatal TLS error: no close_notify any more
   int failureReason_ = 0;
   bool closed_ = false;
 };
