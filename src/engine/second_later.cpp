@@ -12,6 +12,10 @@ namespace qm {
 namespace {
 
 constexpr auto kDelay = std::chrono::seconds(1);
+// A sweep also takes the requests due this much after the first: requests
+// come about as often as connections, and a sweep for each would set the
+// worker's timer twice per connection.
+constexpr auto kEarly = std::chrono::milliseconds(250);
 
 struct Pending {
   Clock::time_point due;
@@ -39,7 +43,7 @@ asio::awaitable<void> sweep() {
     timer.expires_at(queue.pending.front().due);
     co_await timer.async_wait(useTuple);
     const Clock::time_point now = Clock::now();
-    while (!queue.pending.empty() && queue.pending.front().due <= now) {
+    while (!queue.pending.empty() && queue.pending.front().due <= now + kEarly) {
       if (const auto target = queue.pending.front().target.lock()) target->aSecondLater();
       queue.pending.pop_front();
     }
