@@ -3,6 +3,7 @@
 loopback, with the same certificates, backends and clients, in one run.
 Started by bench/run, which installs the peers and builds the binaries."""
 import argparse
+import dataclasses
 import datetime
 import functools
 import os
@@ -557,6 +558,8 @@ def main():
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--results", required=True, help="the Markdown report to write")
     ap.add_argument("--quick", action="store_true", help="one short run per cell")
+    ap.add_argument("--runs", type=int, help="runs per cell (default 3, 1 with --quick); "
+                    "more make the medians of a comparison steadier on a noisy machine")
     ap.add_argument("--only", help="comma-separated scenario ids (a1,a16,b-aes,b-chacha,"
                     "c-ecdsa,c-rsa,c-resume,d,e,e-tls,h-redis,f,f-peak,g)")
     ap.add_argument("--baseline", help="a second quillmere binary, reported as the peer "
@@ -568,6 +571,8 @@ def main():
     args = ap.parse_args()
 
     d = QUICK if args.quick else FULL
+    if args.runs:
+        d = dataclasses.replace(d, runs=args.runs)
     started = time.monotonic()
     meta = {"command": args.command, "load_start": loadavg(),
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
