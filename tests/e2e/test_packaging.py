@@ -11,7 +11,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -149,17 +148,16 @@ def test_example_configuration_starts_its_tunnels(tmp_path):
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     try:
-        for _ in range(200):
-            if p.poll() is not None or all(is_listening(port) for port in ports):
-                break
-            time.sleep(0.05)
-        assert p.poll() is None, p.communicate()[1]
+        # The line comes once every worker listens on every port (or the
+        # process ends, and the line is empty).
+        started = p.stderr.readline()
+        assert started == "SUCCESS: Start successfully.\n", started + p.communicate(timeout=30)[1]
         assert all(is_listening(port) for port in ports)
     finally:
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=30)
     assert p.returncode == 0
-    assert err == "SUCCESS: Start successfully.\n"
+    assert err == ""
 
 
 COMPLETION_CASES = [
