@@ -24,16 +24,10 @@ asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) co_return failErrno("read", errno);
     buffer.release();
-    if (Status ready = co_await waitReadable(); !ready) co_return std::unexpected(ready.error());
+    // Asio re-arms the registration (one system call); a peek first would
+    // cost another one, as the socket is known to be empty.
+    if (auto [ec] = co_await waitReadable(); ec) co_return fail("read: " + ec.message());
   }
-}
-
-// Asio re-arms the registration (one system call); a peek first would cost
-// another one, as the socket is known to be empty.
-asio::awaitable<Status> PlainStream::waitReadable() {
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
-  if (ec) co_return fail("read: " + ec.message());
-  co_return Status{};
 }
 
 asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data, uint64_t& written) {
@@ -58,9 +52,9 @@ asio::awaitable<Status> PlainStream::waitWritable() {
   co_return Status{};
 }
 
-asio::awaitable<Status> PlainStream::shutdownWrite() {
-  if (::shutdown(fd(), SHUT_WR) != 0) co_return failErrno("shutdown", errno);
-  co_return Status{};
+std::optional<Status> PlainStream::shutdownWriteNow() {
+  if (::shutdown(fd(), SHUT_WR) != 0) return failErrno("shutdown", errno);
+  return Status{};
 }
 
 void PlainStream::close() {

@@ -7,10 +7,14 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <tuple>
 
 #include "console/error.hpp"
 #include "engine/copy_buffer.hpp"
+#include "engine/coro.hpp"
 #include "engine/readiness.hpp"
 #include "engine/would_block.hpp"
 #include "engine/write_stall.hpp"
@@ -32,8 +36,12 @@ class PlainStream {
   asio::awaitable<Result<size_t>> readSome(CopyBuffer& buffer);
 
   // Waits, after a read that would have blocked, until the next read has
-  // something to report: bytes, the end of the stream or an error.
-  asio::awaitable<Status> waitReadable();
+  // something to report: bytes, the end of the stream or an error; the
+  // wait's own error when the connection was closed meanwhile. Not a
+  // coroutine of its own, so an idle direction keeps no frame for it.
+  asio::awaitable<std::tuple<std::error_code>> waitReadable() {
+    return socket_.async_wait(asio::socket_base::wait_read, useTuple);
+  }
 
   // Writes all of `data`, adding what the kernel took to `written` as it
   // goes, so a slow peer shows progress before the whole piece is out.
@@ -44,8 +52,9 @@ class PlainStream {
   asio::awaitable<Status> waitWritable();
 
   // Ends the sending side (the peer reads the end of the stream); reading
-  // goes on.
-  asio::awaitable<Status> shutdownWrite();
+  // goes on. Never has to wait, so never none (the shape of
+  // TlsStream::shutdownWriteNow).
+  std::optional<Status> shutdownWriteNow();
 
   // Whether the peer has ended its side; see peerHasEnded.
   bool peerLeft() { return peerHasEnded(fd()); }

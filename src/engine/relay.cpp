@@ -3,7 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "engine/buffered_copy.hpp"
 #include "engine/coro.hpp"
@@ -54,11 +57,22 @@ class Pair final : public CuttablePair,
   }
 
   // Starts both copiers, as tasks of their own on the client's worker, and
-  // the backend's keep-alive and the watchdog where they are asked for.
+  // the backend's keep-alive and the watchdog where they are asked for. A
+  // copier's end is a completion handler, not a coroutine around the copy,
+  // so an idle direction keeps one frame less; the handlers keep the pair
+  // alive while the copiers run.
   void start(const std::shared_ptr<Pair>& self) {
     const auto executor = client_.socket().get_executor();
-    asio::co_spawn(executor, upstream(self), asio::detached);
-    asio::co_spawn(executor, downstream(self), asio::detached);
+    asio::co_spawn(executor, copy(client_, backend_, up_),
+                   [self](const std::exception_ptr& thrown, CopyEnd end) {
+                     self->directionEnded(thrown ? CopyEnd::Failed : end, EndedBy::Client,
+                                          self->backend_, self->upEnded_, self->downEnded_);
+                   });
+    asio::co_spawn(executor, copy(backend_, client_, down_),
+                   [self](const std::exception_ptr& thrown, CopyEnd end) {
+                     self->directionEnded(thrown ? CopyEnd::Failed : end, EndedBy::Backend,
+                                          self->client_, self->downEnded_, self->upEnded_);
+                   });
     if (backendKeepalive_) callASecondLater(executor, this->weak_from_this());
     if (limits_.idle) watch();
   }
@@ -85,39 +99,45 @@ class Pair final : public CuttablePair,
   }
 
  private:
-  // The pointers keep the pair alive while the tasks run.
-  asio::awaitable<void> upstream(std::shared_ptr<Pair> /*alive*/) {
-    const CopyEnd end = co_await copy(client_, backend_, up_);
-    co_await directionEnded(end, EndedBy::Client, backend_, upEnded_, downEnded_);
-  }
-
-  asio::awaitable<void> downstream(std::shared_ptr<Pair> /*alive*/) {
-    const CopyEnd end = co_await copy(backend_, client_, down_);
-    co_await directionEnded(end, EndedBy::Backend, client_, downEnded_, upEnded_);
-  }
-
   // `source` is the side this direction reads from.
   template <class Dst>
-  asio::awaitable<void> directionEnded(CopyEnd end, EndedBy source, Dst& dst, bool& ended,
-                                       const bool& otherEnded) {
-    if (closed_) co_return;
+  void directionEnded(CopyEnd end, EndedBy source, Dst& dst, bool& ended, const bool& otherEnded) {
+    if (closed_) return;
     if (end == CopyEnd::Failed) {
       noteEnd(source, EndReason::Reset);
       abortBoth();
-      co_return;
+      return;
     }
     noteEnd(source, EndReason::Clean);
     ended = true;
     if (otherEnded) {
       closeBoth();
-      co_return;
+      return;
     }
+    if (std::optional<Status> passed = dst.shutdownWriteNow()) {
+      endPassed(*passed, source, dst);
+      return;
+    }
+    if constexpr (std::is_same_v<Dst, TlsStream>) {
+      asio::co_spawn(dst.socket().get_executor(),
+                     passEndLater(this->shared_from_this(), dst, source), asio::detached);
+    }
+  }
+
+  // A close_notify that has to wait for room.
+  asio::awaitable<void> passEndLater(std::shared_ptr<Pair> /*alive*/, TlsStream& dst,
+                                     EndedBy source) {
     const Status passed = co_await dst.shutdownWrite();
-    if (closed_) co_return;
+    endPassed(passed, source, dst);
+  }
+
+  template <class Dst>
+  void endPassed(const Status& passed, EndedBy source, Dst& dst) {
+    if (closed_) return;
     if (!passed) {
       noteEnd(source == EndedBy::Client ? EndedBy::Backend : EndedBy::Client, EndReason::Reset);
       abortBoth();
-      co_return;
+      return;
     }
     // The other side usually follows at once; the close limit is watched
     // only for pairs still half-closed a second later.

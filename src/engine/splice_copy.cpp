@@ -146,7 +146,7 @@ asio::awaitable<CopyEnd> spliceCopy(PlainStream& src, PlainStream& dst, Flow& fl
     if (burst == Burst::Failed) co_return CopyEnd::Failed;  // the pipe may hold bytes: it closes
     pipePool().give(std::move(*pipe));
     if (burst == Burst::Ended) co_return CopyEnd::Clean;
-    if (!co_await src.waitReadable()) co_return CopyEnd::Failed;
+    if (auto [ec] = co_await src.waitReadable(); ec) co_return CopyEnd::Failed;
   }
   co_return co_await bufferedCopy(src, dst, flow);
 }

@@ -60,7 +60,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, Role role, bool d
       dynamicRecordSizing_(dynamicRecordSizing) {}
 
 template <class Call>
-asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer) {
+asio::awaitable<Result<size_t>> TlsStream::drive(Call call, CopyBuffer* idleBuffer) {
   for (;;) {
     if (closed_) co_return fail(std::string(kClosed));
     // The error queue is per thread and shared by every connection on it.
@@ -68,7 +68,7 @@ asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer)
     errno = 0;
     const int result = call();
     const int sysErr = errno;
-    if (result > 0) co_return result;
+    if (result > 0) co_return static_cast<size_t>(result);
     const int err = SSL_get_error(ssl_.get(), result);
     if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
@@ -77,24 +77,22 @@ asio::awaitable<Result<int>> TlsStream::drive(Call call, CopyBuffer* idleBuffer)
       co_return fail(failureText(err, sysErr));
     }
     if (idleBuffer != nullptr) idleBuffer->release();
-    if (Status ready = co_await waitFor(err); !ready) co_return std::unexpected(ready.error());
+    // A wait begun once the handshake's time limit has passed is not cut off.
+    if (limit_ != nullptr && limit_->passed()) co_return fail(std::string(kTimeLimitPassed));
+    if (auto [ec] = co_await waitFor(err); ec) co_return fail(ec.message());
   }
 }
 
 // Waits for what OpenSSL asked for. OpenSSL wants to read only after its
 // read of the socket would have blocked. A connection error found while
-// waiting to read is left for OpenSSL's next call to report.
-asio::awaitable<Status> TlsStream::waitFor(int sslError) {
-  if (limit_ != nullptr && limit_->passed()) co_return fail(std::string(kTimeLimitPassed));
+// waiting to read is left for OpenSSL's next call to report. Not a
+// coroutine of its own, so an idle connection keeps no frame for it.
+asio::awaitable<std::tuple<std::error_code>> TlsStream::waitFor(int sslError) {
   if (sslError == SSL_ERROR_WANT_READ) {
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
-    if (ec) co_return fail(ec.message());
-    co_return Status{};
+    return socket_.async_wait(asio::socket_base::wait_read, useTuple);
   }
   if (stallListener_ != nullptr) stallListener_->writeStalled();
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
-  if (ec) co_return fail(ec.message());
-  co_return Status{};
+  return socket_.async_wait(asio::socket_base::wait_write, useTuple);
 }
 
 std::string TlsStream::failureText(int sslError, int sysErr) {
@@ -149,26 +147,33 @@ asio::awaitable<Status> TlsStream::runHandshake() {
     // A server has nothing to say before the client's hello; waiting for its
     // first byte here keeps OpenSSL from setting up its record buffers for a
     // client that connected and stays silent.
-    if (Status hello = co_await waitFor(SSL_ERROR_WANT_READ); !hello) co_return hello;
+    if (auto [ec] = co_await waitFor(SSL_ERROR_WANT_READ); ec) co_return fail(ec.message());
   }
-  Result<int> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); }, nullptr);
+  Result<size_t> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); }, nullptr);
   if (!done) co_return std::unexpected(done.error());
   if (*done == 0) co_return fail(std::string(kPeerClosed));
   co_return Status{};
 }
 
+// Once the handshake is done, a read is the driving task itself rather than
+// a coroutine around it: an idle connection waits with one frame less.
 asio::awaitable<Result<size_t>> TlsStream::readSome(CopyBuffer& buffer) {
-  if (handshake_ != Handshake::Done) {
-    if (Status ready = co_await handshake(); !ready) co_return std::unexpected(ready.error());
-  }
-  Result<int> n = co_await drive(
-      [&] {
+  if (handshake_ != Handshake::Done) return readAfterHandshake(buffer);
+  return read(buffer);
+}
+
+asio::awaitable<Result<size_t>> TlsStream::readAfterHandshake(CopyBuffer& buffer) {
+  if (Status ready = co_await handshake(); !ready) co_return std::unexpected(ready.error());
+  co_return co_await read(buffer);
+}
+
+asio::awaitable<Result<size_t>> TlsStream::read(CopyBuffer& buffer) {
+  return drive(
+      [this, &buffer] {
         const std::span<char> space = buffer.get();
         return SSL_read(ssl_.get(), space.data(), static_cast<int>(space.size()));
       },
       &buffer);
-  if (!n) co_return std::unexpected(n.error());
-  co_return static_cast<size_t>(*n);
 }
 
 size_t TlsStream::nextRecord(size_t available) const {
@@ -184,13 +189,13 @@ asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data, uint64_t
   }
   while (!data.empty()) {
     const int record = static_cast<int>(nextRecord(data.size()));
-    Result<int> n =
+    Result<size_t> n =
         co_await drive([&] { return SSL_write(ssl_.get(), data.data(), record); }, nullptr);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return fail(std::string(kPeerClosed));
-    bytesSent_ += static_cast<uint64_t>(*n);
-    written += static_cast<uint64_t>(*n);
-    data = data.subspan(static_cast<size_t>(*n));
+    bytesSent_ += *n;
+    written += *n;
+    data = data.subspan(*n);
   }
   co_return Status{};
 }
@@ -198,27 +203,31 @@ asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data, uint64_t
 // SSL_shutdown is called until it has handed the close_notify to the
 // socket, never again after that: a further call would wait for the
 // peer's close_notify and drop the data that comes before it.
+std::optional<Status> TlsStream::shutdownWriteNow() {
+  if (closed_) return fail(std::string(kClosed));
+  if (handshake_ != Handshake::Done) return std::nullopt;
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_shutdown(ssl_.get());
+  const int sysErr = errno;
+  if (result >= 0) {
+    // Peers that read the TCP stream's end rather than the alert see it too.
+    ::shutdown(socket_.native_handle(), SHUT_WR);
+    return Status{};
+  }
+  const int err = SSL_get_error(ssl_.get(), result);
+  if (err == SSL_ERROR_WANT_WRITE) return std::nullopt;
+  broken_ = true;
+  return fail(failureText(err, sysErr));
+}
+
 asio::awaitable<Status> TlsStream::shutdownWrite() {
   if (handshake_ != Handshake::Done) {
     if (Status ready = co_await handshake(); !ready) co_return ready;
   }
   for (;;) {
-    if (closed_) co_return fail(std::string(kClosed));
-    ERR_clear_error();
-    errno = 0;
-    const int result = SSL_shutdown(ssl_.get());
-    const int sysErr = errno;
-    if (result >= 0) {
-      // Peers that read the TCP stream's end rather than the alert see it too.
-      ::shutdown(socket_.native_handle(), SHUT_WR);
-      co_return Status{};
-    }
-    const int err = SSL_get_error(ssl_.get(), result);
-    if (err != SSL_ERROR_WANT_WRITE) {
-      broken_ = true;
-      co_return fail(failureText(err, sysErr));
-    }
-    if (Status ready = co_await waitFor(err); !ready) co_return ready;
+    if (std::optional<Status> done = shutdownWriteNow()) co_return std::move(*done);
+    if (auto [ec] = co_await waitFor(SSL_ERROR_WANT_WRITE); ec) co_return fail(ec.message());
   }
 }
 

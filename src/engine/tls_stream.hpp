@@ -15,6 +15,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <tuple>
 
 #include "console/error.hpp"
 #include "engine/copy_buffer.hpp"
@@ -65,6 +67,10 @@ class TlsStream {
   // reading goes on (TLS 1.3 allows it, and OpenSSL allows it for TLS 1.2).
   asio::awaitable<Status> shutdownWrite();
 
+  // The same without waiting: none when it must wait for room (or for the
+  // handshake), and shutdownWrite is to finish it.
+  std::optional<Status> shutdownWriteNow();
+
   // Whether the peer has ended its side of the TCP connection; see
   // peerHasEnded.
   bool peerLeft() { return peerHasEnded(socket_.native_handle()); }
@@ -91,9 +97,11 @@ class TlsStream {
   // writable (waiting for that in between). Returns the call's positive
   // result, or 0 when the peer ended the session cleanly.
   template <class Call>
-  asio::awaitable<Result<int>> drive(Call call, CopyBuffer* idleBuffer);
+  asio::awaitable<Result<size_t>> drive(Call call, CopyBuffer* idleBuffer);
+  asio::awaitable<Result<size_t>> read(CopyBuffer& buffer);
+  asio::awaitable<Result<size_t>> readAfterHandshake(CopyBuffer& buffer);
 
-  asio::awaitable<Status> waitFor(int sslError);
+  asio::awaitable<std::tuple<std::error_code>> waitFor(int sslError);
   asio::awaitable<void> waitHandshake();
   asio::awaitable<Status> runHandshake();
   std::string failureText(int sslError, int sysErr);
