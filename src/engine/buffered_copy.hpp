@@ -1,9 +1,11 @@
 #pragma once
 // Copying through a user-space buffer, for any pair of stream types with the
-// readSome/writeAll shape.
+// readNow/waitFor/writeAll shape.
 
 #include <asio/awaitable.hpp>
 
+#include "console/error.hpp"
+#include "engine/attempt.hpp"
 #include "engine/copy_buffer.hpp"
 #include "engine/flow.hpp"
 
@@ -11,16 +13,27 @@ namespace qm {
 
 // Copies until the end of `src`'s stream, a read error or a write error,
 // counting in `flow`; whatever one read returned is written before the next
-// read.
+// read. A TLS source has its handshake done first (its destination does its
+// own in writeAll). Reads wait in this frame, so an idle direction holds one
+// frame and its buffer none.
 template <class Src, class Dst>
 asio::awaitable<CopyEnd> bufferedCopy(Src& src, Dst& dst, Flow& flow) {
+  if constexpr (requires { src.handshake(); }) {
+    if (!co_await src.handshake()) co_return CopyEnd::Failed;
+  }
   CopyBuffer buffer;
   for (;;) {
-    auto n = co_await src.readSome(buffer);
-    if (!n) co_return CopyEnd::Failed;
-    if (*n == 0) co_return CopyEnd::Clean;
-    flow.read += *n;
-    if (!co_await dst.writeAll(buffer.get().first(*n), flow.written)) co_return CopyEnd::Failed;
+    const Result<Attempt> got = src.readNow(buffer);
+    if (!got) co_return CopyEnd::Failed;
+    if (got->wait) {
+      if (auto [ec] = co_await src.waitFor(*got->wait); ec) co_return CopyEnd::Failed;
+      continue;
+    }
+    if (got->bytes == 0) co_return CopyEnd::Clean;
+    flow.read += got->bytes;
+    if (!co_await dst.writeAll(buffer.get().first(got->bytes), flow.written)) {
+      co_return CopyEnd::Failed;
+    }
   }
 }
 

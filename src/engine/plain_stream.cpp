@@ -16,18 +16,24 @@ PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socke
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
-asio::awaitable<Result<size_t>> PlainStream::readSome(CopyBuffer& buffer) {
+Result<Attempt> PlainStream::readNow(CopyBuffer& buffer) {
   for (;;) {
     const std::span<char> space = buffer.get();
     const ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<size_t>(n);
+    if (n >= 0) return Attempt{static_cast<size_t>(n), std::nullopt};
     if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) co_return failErrno("read", errno);
+    if (!wouldBlock(errno)) return failErrno("read", errno);
     buffer.release();
-    // Asio re-arms the registration (one system call); a peek first would
-    // cost another one, as the socket is known to be empty.
-    if (auto [ec] = co_await waitReadable(); ec) co_return fail("read: " + ec.message());
+    return Attempt{0, Readiness::Readable};
   }
+}
+
+asio::awaitable<std::tuple<std::error_code>> PlainStream::waitFor(Readiness ready) {
+  if (ready == Readiness::Readable) {
+    return socket_.async_wait(asio::socket_base::wait_read, useTuple);
+  }
+  if (stallListener_ != nullptr) stallListener_->writeStalled();
+  return socket_.async_wait(asio::socket_base::wait_write, useTuple);
 }
 
 asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data, uint64_t& written) {
@@ -40,15 +46,8 @@ asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data, uint64
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && !wouldBlock(errno)) co_return failErrno("write", errno);
-    if (Status ready = co_await waitWritable(); !ready) co_return ready;
+    if (auto [ec] = co_await waitFor(Readiness::Writable); ec) co_return fail(ec.message());
   }
-  co_return Status{};
-}
-
-asio::awaitable<Status> PlainStream::waitWritable() {
-  if (stallListener_ != nullptr) stallListener_->writeStalled();
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
-  if (ec) co_return fail(ec.message());
   co_return Status{};
 }
 

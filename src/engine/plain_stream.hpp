@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "console/error.hpp"
+#include "engine/attempt.hpp"
 #include "engine/copy_buffer.hpp"
 #include "engine/coro.hpp"
 #include "engine/readiness.hpp"
@@ -31,25 +32,21 @@ class PlainStream {
   asio::ip::tcp::socket& socket() { return socket_; }
   int fd() { return socket_.native_handle(); }
 
-  // Reads what has arrived into `buffer`, waiting until something has; 0 at
-  // the end of the stream. `buffer` holds no storage while this waits.
-  asio::awaitable<Result<size_t>> readSome(CopyBuffer& buffer);
+  // Reads what has arrived into `buffer` without waiting: the bytes read (0
+  // at the end of the stream), or a wait for readability when nothing has
+  // arrived; `buffer` then holds no storage.
+  Result<Attempt> readNow(CopyBuffer& buffer);
 
-  // Waits, after a read that would have blocked, until the next read has
-  // something to report: bytes, the end of the stream or an error; the
-  // wait's own error when the connection was closed meanwhile. Not a
-  // coroutine of its own, so an idle direction keeps no frame for it.
-  asio::awaitable<std::tuple<std::error_code>> waitReadable() {
-    return socket_.async_wait(asio::socket_base::wait_read, useTuple);
-  }
+  // Waits until the socket is `ready`, after a call that would have blocked:
+  // the wait's own error when the connection was closed meanwhile. A wait
+  // for room tells the stall listener first. Not a coroutine of its own, so
+  // an idle direction keeps no frame for it; Asio re-arms the registration
+  // (one system call), where a peek first would cost another one.
+  asio::awaitable<std::tuple<std::error_code>> waitFor(Readiness ready);
 
   // Writes all of `data`, adding what the kernel took to `written` as it
   // goes, so a slow peer shows progress before the whole piece is out.
   asio::awaitable<Status> writeAll(std::span<const char> data, uint64_t& written);
-
-  // Waits for room to write; only meaningful after a write would block.
-  // Tells the stall listener first.
-  asio::awaitable<Status> waitWritable();
 
   // Ends the sending side (the peer reads the end of the stream); reading
   // goes on. Never has to wait, so never none (the shape of

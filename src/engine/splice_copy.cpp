@@ -105,7 +105,7 @@ asio::awaitable<bool> drain(const Pipe& pipe, size_t pending, PlainStream& dst, 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || !wouldBlock(errno)) co_return false;
-    if (!co_await dst.waitWritable()) co_return false;
+    if (auto [ec] = co_await dst.waitFor(Readiness::Writable); ec) co_return false;
   }
   co_return true;
 }
@@ -146,7 +146,7 @@ asio::awaitable<CopyEnd> spliceCopy(PlainStream& src, PlainStream& dst, Flow& fl
     if (burst == Burst::Failed) co_return CopyEnd::Failed;  // the pipe may hold bytes: it closes
     pipePool().give(std::move(*pipe));
     if (burst == Burst::Ended) co_return CopyEnd::Clean;
-    if (auto [ec] = co_await src.waitReadable(); ec) co_return CopyEnd::Failed;
+    if (auto [ec] = co_await src.waitFor(Readiness::Readable); ec) co_return CopyEnd::Failed;
   }
   co_return co_await bufferedCopy(src, dst, flow);
 }

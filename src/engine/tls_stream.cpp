@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kClosed = "connection closed";
 constexpr std::string_view kPeerClosed = "connection closed by the peer";
 constexpr std::string_view kTimeLimitPassed = "time limit passed";
+constexpr std::string_view kNoHandshake = "no TLS handshake yet";
 
 }  // namespace
 
@@ -60,35 +61,40 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, Role role, bool d
       dynamicRecordSizing_(dynamicRecordSizing) {}
 
 template <class Call>
-asio::awaitable<Result<size_t>> TlsStream::drive(Call call, CopyBuffer* idleBuffer) {
+Result<Attempt> TlsStream::attempt(Call call) {
+  if (closed_) return fail(std::string(kClosed));
+  // The error queue is per thread and shared by every connection on it.
+  ERR_clear_error();
+  errno = 0;
+  const int result = call();
+  const int sysErr = errno;
+  if (result > 0) return Attempt{static_cast<size_t>(result), std::nullopt};
+  const int err = SSL_get_error(ssl_.get(), result);
+  if (err == SSL_ERROR_ZERO_RETURN) return Attempt{0, std::nullopt};
+  if (err == SSL_ERROR_WANT_READ) return Attempt{0, Readiness::Readable};
+  if (err == SSL_ERROR_WANT_WRITE) return Attempt{0, Readiness::Writable};
+  broken_ = true;
+  failureReason_ = ERR_GET_REASON(ERR_peek_error());
+  return fail(failureText(err, sysErr));
+}
+
+template <class Call>
+asio::awaitable<Result<size_t>> TlsStream::drive(Call call) {
   for (;;) {
-    if (closed_) co_return fail(std::string(kClosed));
-    // The error queue is per thread and shared by every connection on it.
-    ERR_clear_error();
-    errno = 0;
-    const int result = call();
-    const int sysErr = errno;
-    if (result > 0) co_return static_cast<size_t>(result);
-    const int err = SSL_get_error(ssl_.get(), result);
-    if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      broken_ = true;
-      failureReason_ = ERR_GET_REASON(ERR_peek_error());
-      co_return fail(failureText(err, sysErr));
-    }
-    if (idleBuffer != nullptr) idleBuffer->release();
+    Result<Attempt> got = attempt(call);
+    if (!got) co_return std::unexpected(got.error());
+    if (!got->wait) co_return got->bytes;
     // A wait begun once the handshake's time limit has passed is not cut off.
     if (limit_ != nullptr && limit_->passed()) co_return fail(std::string(kTimeLimitPassed));
-    if (auto [ec] = co_await waitFor(err); ec) co_return fail(ec.message());
+    if (auto [ec] = co_await waitFor(*got->wait); ec) co_return fail(ec.message());
   }
 }
 
-// Waits for what OpenSSL asked for. OpenSSL wants to read only after its
-// read of the socket would have blocked. A connection error found while
-// waiting to read is left for OpenSSL's next call to report. Not a
-// coroutine of its own, so an idle connection keeps no frame for it.
-asio::awaitable<std::tuple<std::error_code>> TlsStream::waitFor(int sslError) {
-  if (sslError == SSL_ERROR_WANT_READ) {
+// OpenSSL wants to read only after its read of the socket would have
+// blocked. A connection error found while waiting to read is left for
+// OpenSSL's next call to report.
+asio::awaitable<std::tuple<std::error_code>> TlsStream::waitFor(Readiness ready) {
+  if (ready == Readiness::Readable) {
     return socket_.async_wait(asio::socket_base::wait_read, useTuple);
   }
   if (stallListener_ != nullptr) stallListener_->writeStalled();
@@ -147,33 +153,22 @@ asio::awaitable<Status> TlsStream::runHandshake() {
     // A server has nothing to say before the client's hello; waiting for its
     // first byte here keeps OpenSSL from setting up its record buffers for a
     // client that connected and stays silent.
-    if (auto [ec] = co_await waitFor(SSL_ERROR_WANT_READ); ec) co_return fail(ec.message());
+    if (auto [ec] = co_await waitFor(Readiness::Readable); ec) co_return fail(ec.message());
   }
-  Result<size_t> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); }, nullptr);
+  Result<size_t> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); });
   if (!done) co_return std::unexpected(done.error());
   if (*done == 0) co_return fail(std::string(kPeerClosed));
   co_return Status{};
 }
 
-// Once the handshake is done, a read is the driving task itself rather than
-// a coroutine around it: an idle connection waits with one frame less.
-asio::awaitable<Result<size_t>> TlsStream::readSome(CopyBuffer& buffer) {
-  if (handshake_ != Handshake::Done) return readAfterHandshake(buffer);
-  return read(buffer);
-}
-
-asio::awaitable<Result<size_t>> TlsStream::readAfterHandshake(CopyBuffer& buffer) {
-  if (Status ready = co_await handshake(); !ready) co_return std::unexpected(ready.error());
-  co_return co_await read(buffer);
-}
-
-asio::awaitable<Result<size_t>> TlsStream::read(CopyBuffer& buffer) {
-  return drive(
-      [this, &buffer] {
-        const std::span<char> space = buffer.get();
-        return SSL_read(ssl_.get(), space.data(), static_cast<int>(space.size()));
-      },
-      &buffer);
+Result<Attempt> TlsStream::readNow(CopyBuffer& buffer) {
+  if (handshake_ != Handshake::Done) return fail(std::string(kNoHandshake));
+  Result<Attempt> got = attempt([this, &buffer] {
+    const std::span<char> space = buffer.get();
+    return SSL_read(ssl_.get(), space.data(), static_cast<int>(space.size()));
+  });
+  if (got && got->wait) buffer.release();
+  return got;
 }
 
 size_t TlsStream::nextRecord(size_t available) const {
@@ -189,8 +184,7 @@ asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data, uint64_t
   }
   while (!data.empty()) {
     const int record = static_cast<int>(nextRecord(data.size()));
-    Result<size_t> n =
-        co_await drive([&] { return SSL_write(ssl_.get(), data.data(), record); }, nullptr);
+    Result<size_t> n = co_await drive([&] { return SSL_write(ssl_.get(), data.data(), record); });
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return fail(std::string(kPeerClosed));
     bytesSent_ += *n;
@@ -227,7 +221,7 @@ asio::awaitable<Status> TlsStream::shutdownWrite() {
   }
   for (;;) {
     if (std::optional<Status> done = shutdownWriteNow()) co_return std::move(*done);
-    if (auto [ec] = co_await waitFor(SSL_ERROR_WANT_WRITE); ec) co_return fail(ec.message());
+    if (auto [ec] = co_await waitFor(Readiness::Writable); ec) co_return fail(ec.message());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "console/error.hpp"
+#include "engine/attempt.hpp"
 #include "engine/copy_buffer.hpp"
 #include "engine/coro.hpp"
 #include "engine/readiness.hpp"
@@ -56,9 +57,13 @@ class TlsStream {
   // for the handshake this call drives.
   asio::awaitable<Status> handshakeWithin(const Deadline& deadline);
 
-  // As PlainStream::readSome, after the handshake; 0 when the peer ended
-  // the session.
-  asio::awaitable<Result<size_t>> readSome(CopyBuffer& buffer);
+  // As PlainStream::readNow, once the handshake is done (a failure before);
+  // 0 when the peer ended the session. OpenSSL may ask for room to write
+  // before it can read.
+  Result<Attempt> readNow(CopyBuffer& buffer);
+
+  // Waits for what a call asked for; as PlainStream::waitFor.
+  asio::awaitable<std::tuple<std::error_code>> waitFor(Readiness ready);
 
   // As PlainStream::writeAll: `written` grows by each record's plaintext.
   asio::awaitable<Status> writeAll(std::span<const char> data, uint64_t& written);
@@ -93,15 +98,15 @@ class TlsStream {
 
   TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, Role role, bool dynamicRecordSizing);
 
-  // One OpenSSL call, repeated while OpenSSL wants the socket readable or
-  // writable (waiting for that in between). Returns the call's positive
-  // result, or 0 when the peer ended the session cleanly.
+  // One OpenSSL call: its positive result, 0 when the peer ended the
+  // session cleanly, or what OpenSSL wants the socket to be first.
   template <class Call>
-  asio::awaitable<Result<size_t>> drive(Call call, CopyBuffer* idleBuffer);
-  asio::awaitable<Result<size_t>> read(CopyBuffer& buffer);
-  asio::awaitable<Result<size_t>> readAfterHandshake(CopyBuffer& buffer);
+  Result<Attempt> attempt(Call call);
 
-  asio::awaitable<std::tuple<std::error_code>> waitFor(int sslError);
+  // The call, repeated while OpenSSL wants the socket readable or writable
+  // (waiting for that in between).
+  template <class Call>
+  asio::awaitable<Result<size_t>> drive(Call call);
   asio::awaitable<void> waitHandshake();
   asio::awaitable<Status> runHandshake();
   std::string failureText(int sslError, int sysErr);

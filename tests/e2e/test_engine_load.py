@@ -131,6 +131,14 @@ def settled_descriptors(daemon):
     return last
 
 
+def free_below(daemon, limit):
+    """Descriptor numbers below `limit` that the daemon could still open,
+    once its count stops changing."""
+    settled_descriptors(daemon)
+    taken = sum(int(fd) < limit for fd in os.listdir(f"/proc/{daemon.pid}/fd"))
+    return limit - taken
+
+
 def accept_queue(port):
     """Connections waiting to be accepted on the IPv4 listener of `port` (for a
     listening socket the kernel shows that count as its receive queue)."""
@@ -184,10 +192,11 @@ def test_running_out_of_descriptors_warns_at_a_bounded_rate_and_recovers(
     # The clients that waited in the queue are accepted (and dialled for)
     # after they left; one arriving before they are done could be accepted
     # with the last free descriptor and find none left to dial with. Then
-    # there is room for a client, its backend and a pipe (the workers' splice
-    # pipe pools may keep a pipe each).
+    # there is room for a client and its backend. (The workers' pools may
+    # keep the pipes they made meanwhile, one worker per CPU; a worker with
+    # no pipe and no descriptor left for one copies without.)
     assert drained(port)
-    assert settled_descriptors(daemon) <= limit - 4
+    assert free_below(daemon, limit) >= 2
     with connect(port) as fresh:
         assert send_and_receive(fresh, b"serving again", 13) == b"serving again"
     assert daemon.running()
