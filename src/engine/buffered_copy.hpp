@@ -3,6 +3,7 @@
 // readNow/waitFor/writeAll shape.
 
 #include <asio/awaitable.hpp>
+#include <optional>
 
 #include "console/error.hpp"
 #include "engine/attempt.hpp"
@@ -25,8 +26,8 @@ asio::awaitable<CopyEnd> bufferedCopy(Src& src, Dst& dst, Flow& flow) {
   for (;;) {
     const Result<Attempt> got = src.readNow(buffer);
     if (!got) co_return CopyEnd::Failed;
-    if (got->wait) {
-      if (auto [ec] = co_await src.waitFor(*got->wait); ec) co_return CopyEnd::Failed;
+    if (const std::optional<Readiness> wait = got->wait) {
+      if (auto [ec] = co_await src.waitFor(*wait); ec) co_return CopyEnd::Failed;
       continue;
     }
     if (got->bytes == 0) co_return CopyEnd::Clean;

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "engine/coro.hpp"
 #include "engine/readiness.hpp"
 #include "engine/reset.hpp"
+#include "engine/socket_wait.hpp"
 
 namespace qm {
 
@@ -29,11 +29,7 @@ Result<Attempt> PlainStream::readNow(CopyBuffer& buffer) {
 }
 
 asio::awaitable<std::tuple<std::error_code>> PlainStream::waitFor(Readiness ready) {
-  if (ready == Readiness::Readable) {
-    return socket_.async_wait(asio::socket_base::wait_read, useTuple);
-  }
-  if (stallListener_ != nullptr) stallListener_->writeStalled();
-  return socket_.async_wait(asio::socket_base::wait_write, useTuple);
+  return waitUntil(socket_, ready, stallListener_);
 }
 
 asio::awaitable<Status> PlainStream::writeAll(std::span<const char> data, uint64_t& written) {

@@ -15,7 +15,6 @@
 #include "console/error.hpp"
 #include "engine/attempt.hpp"
 #include "engine/copy_buffer.hpp"
-#include "engine/coro.hpp"
 #include "engine/readiness.hpp"
 #include "engine/would_block.hpp"
 #include "engine/write_stall.hpp"
@@ -37,11 +36,8 @@ class PlainStream {
   // arrived; `buffer` then holds no storage.
   Result<Attempt> readNow(CopyBuffer& buffer);
 
-  // Waits until the socket is `ready`, after a call that would have blocked:
-  // the wait's own error when the connection was closed meanwhile. A wait
-  // for room tells the stall listener first. Not a coroutine of its own, so
-  // an idle direction keeps no frame for it; Asio re-arms the registration
-  // (one system call), where a peek first would cost another one.
+  // Waits until the socket is `ready`, after a call that would have blocked;
+  // see waitUntil.
   asio::awaitable<std::tuple<std::error_code>> waitFor(Readiness ready);
 
   // Writes all of `data`, adding what the kernel took to `written` as it

@@ -19,8 +19,9 @@ class SecondLaterTarget {
 };
 
 // Calls target->aSecondLater() a second from now or up to a quarter of a
-// second sooner, on `worker`, if the target still exists then. Must be called on `worker`'s own
-// thread: each worker keeps its own queue and sweeps it without a lock.
+// second sooner, on `worker`, if the target still exists then. Must be
+// called on `worker`'s own thread: each worker keeps its own queue and
+// sweeps it without a lock.
 void callASecondLater(const asio::any_io_executor& worker, std::weak_ptr<SecondLaterTarget> target);
 
 }  // namespace qm

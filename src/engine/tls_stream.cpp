@@ -9,6 +9,7 @@
 
 #include "engine/coro.hpp"
 #include "engine/reset.hpp"
+#include "engine/socket_wait.hpp"
 #include "engine/time_limit.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/pinning.hpp"
@@ -83,10 +84,11 @@ asio::awaitable<Result<size_t>> TlsStream::drive(Call call) {
   for (;;) {
     Result<Attempt> got = attempt(call);
     if (!got) co_return std::unexpected(got.error());
-    if (!got->wait) co_return got->bytes;
+    const std::optional<Readiness> wait = got->wait;
+    if (!wait) co_return got->bytes;
     // A wait begun once the handshake's time limit has passed is not cut off.
     if (limit_ != nullptr && limit_->passed()) co_return fail(std::string(kTimeLimitPassed));
-    if (auto [ec] = co_await waitFor(*got->wait); ec) co_return fail(ec.message());
+    if (auto [ec] = co_await waitFor(*wait); ec) co_return fail(ec.message());
   }
 }
 
@@ -94,11 +96,7 @@ asio::awaitable<Result<size_t>> TlsStream::drive(Call call) {
 // blocked. A connection error found while waiting to read is left for
 // OpenSSL's next call to report.
 asio::awaitable<std::tuple<std::error_code>> TlsStream::waitFor(Readiness ready) {
-  if (ready == Readiness::Readable) {
-    return socket_.async_wait(asio::socket_base::wait_read, useTuple);
-  }
-  if (stallListener_ != nullptr) stallListener_->writeStalled();
-  return socket_.async_wait(asio::socket_base::wait_write, useTuple);
+  return waitUntil(socket_, ready, stallListener_);
 }
 
 std::string TlsStream::failureText(int sslError, int sysErr) {
