@@ -91,10 +91,14 @@ def make_tunnel():
 
 def ended(pid):
     """Whether `pid` ended: gone, or a zombie that its new parent (a daemon
-    outlives its launcher) has not reaped yet."""
+    outlives its launcher) has not reaped yet. The main thread turns zombie
+    before the others have ended, and those still hold the process's
+    descriptors, its sockets too: a zombie counts once it is the only thread
+    left."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+            zombie = stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        return zombie and os.listdir(f"/proc/{pid}/task") == [str(pid)]
     except FileNotFoundError:
         return True
 
