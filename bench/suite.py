@@ -52,6 +52,9 @@ FULL = Durations(runs=3, seconds=2, warmup=1, idle_plain=10000, idle_tls=5000, i
 QUICK = Durations(runs=1, seconds=1, warmup=1, idle_plain=1000, idle_tls=500, idle_each=200,
                   peak_tls=500, handshakes=300, redis_requests=10000)
 REDIS_CLIENTS = 8
+# Client threads for the TLS connection rates: one thread's full handshakes
+# cost about what the proxy's do, so a single thread bounds the rate first.
+TLS_CHURN_THREADS = 4
 
 
 @dataclass
@@ -88,14 +91,18 @@ def scenarios(env, d):
                              {"gbit_per_s": gbit("b-chacha", "TLS bulk, CHACHA20, 1 stream")},
                              ("TLS bulk, CHACHA20", "ms per GB", 1e3)),
         "c-ecdsa": Scenario("tls-ecdsa-http",
-                            lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w),
+                            lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w,
+                                                  threads=TLS_CHURN_THREADS),
                             {"per_s": conn("c-ecdsa", "new TLS connections, ECDSA P-256")},
                             ("new TLS connections, ECDSA",) + per_conn[1:]),
-        "c-rsa": Scenario("tls-rsa-http", lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w),
+        "c-rsa": Scenario("tls-rsa-http",
+                          lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w,
+                                                threads=TLS_CHURN_THREADS),
                           {"per_s": conn("c-rsa", "new TLS connections, RSA 2048")},
                           ("new TLS connections, RSA",) + per_conn[1:]),
         "c-resume": Scenario("tls-ecdsa-http",
-                             lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w, resume=True),
+                             lambda p: loads.churn(q, p, loads.TLS_AES, 16, s, w, resume=True,
+                                                   threads=TLS_CHURN_THREADS),
                              {"per_s": conn("c-resume", "new TLS connections, resumed with a "
                                             "session ticket (ECDSA)"),
                               "resumed_pct": Metric("c-resume-share", "of which resumed", "%",
@@ -513,7 +520,9 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
         "## Setup",
         "",
         "- Client and backends: `qmload` (bench/loadclient) for TLS bulk downloads, connection "
-        "rates and idle connections, with a single-threaded epoll backend; iperf3 -R for plain "
+        "rates and idle connections, with a single-threaded epoll backend; the TLS connection "
+        f"rates (c rows) spread their 16 client slots over {TLS_CHURN_THREADS} client threads, "
+        "since one thread's handshakes bound the rate before any proxy does; iperf3 -R for plain "
         "bulk; wrk (one connection, keep-alive) for latency; TLS 1.3 with X25519, the client "
         "offers only the suite named in the row and never resumes a session (c-resume "
         "aside).",

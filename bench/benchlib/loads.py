@@ -62,11 +62,12 @@ def bulk(qmload, port, suite, streams, seconds, warmup):
 RESUMED_AT_LEAST = 0.9
 
 
-def churn(qmload, port, suite, concurrency, seconds, warmup, resume=False):
-    """qmload churn: new connections per second, each with one request; with
-    resume, each client slot resumes the session of its first connection."""
+def churn(qmload, port, suite, concurrency, seconds, warmup, resume=False, threads=1):
+    """qmload churn: new connections per second, each with one request, from
+    `concurrency` slots over `threads` client threads; with resume, each slot
+    resumes the session of its first connection."""
     argv = [qmload, "churn", "--to", f"127.0.0.1:{port}", "--concurrency", str(concurrency),
-            "--seconds", str(seconds), "--warmup", str(warmup)]
+            "--threads", str(threads), "--seconds", str(seconds), "--warmup", str(warmup)]
     if suite:
         argv += ["--tls", suite]
     if resume:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net.hpp"
@@ -142,37 +143,71 @@ class Churn {
   unsigned long long resumed_ = 0;
 };
 
+// What one thread's connections did between the end of the warm-up and the
+// end of the run.
+struct Tally {
+  unsigned long long done = 0;
+  unsigned long long errors = 0;
+  unsigned long long resumed = 0;
+  unsigned long long total = 0;  // warm-up included: the work the proxy's CPU time covers
+};
+
+Tally churnIn(const Endpoint& to, SSL_CTX* ctx, int concurrency, bool resume,
+              Clock::time_point warmEnd, Clock::time_point end) {
+  Churn churn(to, ctx, concurrency, resume);
+  churn.runUntil(warmEnd, [] { return false; });
+  const Tally before{churn.completed(), churn.errors(), churn.resumed(), 0};
+  churn.runUntil(end, [] { return false; });
+  return {churn.completed() - before.done, churn.errors() - before.errors,
+          churn.resumed() - before.resumed, churn.completed()};
+}
+
 }  // namespace
 
+// With --threads T the slots are shared out over T threads, each with its own
+// epoll loop: one thread's full handshakes would otherwise bound the rate
+// before the proxy does. All threads share the same warm-up and run windows.
 int runChurn(const Args& args) {
   const Endpoint to = parseEndpoint(args.required("to"));
   const std::string suite = args.text("tls", "");
   const int concurrency = static_cast<int>(args.number("concurrency", 16));
+  const int threads = static_cast<int>(args.number("threads", 1));
   const double seconds = args.number("seconds", 3);
   const double warmup = args.number("warmup", 1);
   const bool resume = args.flag("resume");
   if (resume && suite.empty()) die("--resume needs --tls");
+  if (threads < 1 || threads > concurrency) die("--threads must be between 1 and --concurrency");
   SSL_CTX* ctx = suite.empty() ? nullptr
                  : resume      ? makeResumingClientContext(suite)
                                : makeClientContext(suite);
 
-  Churn churn(to, ctx, concurrency, resume);
-  churn.runUntil(after(Clock::now(), warmup), [] { return false; });
-  const auto doneBefore = churn.completed();
-  const auto errorsBefore = churn.errors();
-  const auto resumedBefore = churn.resumed();
-  const auto from = Clock::now();
-  churn.runUntil(after(from, seconds), [] { return false; });
-  const double elapsed = secondsBetween(from, Clock::now());
+  const auto warmEnd = after(Clock::now(), warmup);
+  const auto end = after(warmEnd, seconds);
+  std::vector<Tally> tallies(static_cast<size_t>(threads));
+  {
+    std::vector<std::jthread> running;
+    for (int i = 0; i < threads; ++i) {
+      const int slots = concurrency / threads + (i < concurrency % threads ? 1 : 0);
+      running.emplace_back([&, i, slots] {
+        tallies[static_cast<size_t>(i)] = churnIn(to, ctx, slots, resume, warmEnd, end);
+      });
+    }
+  }
+  const double elapsed = secondsBetween(warmEnd, Clock::now());
 
-  const auto done = churn.completed() - doneBefore;
-  const auto errors = churn.errors() - errorsBefore;
+  Tally sum;
+  for (const Tally& t : tallies) {
+    sum.done += t.done;
+    sum.errors += t.errors;
+    sum.resumed += t.resumed;
+    sum.total += t.total;
+  }
   std::printf(
-      "{\"concurrency\": %d, \"seconds\": %.3f, \"completed\": %llu, \"errors\": %llu, "
-      "\"per_s\": %.1f, \"total_completed\": %llu, \"resumed\": %llu}\n",
-      concurrency, elapsed, done, errors, static_cast<double>(done) / elapsed, churn.completed(),
-      churn.resumed() - resumedBefore);
-  return done > 0 ? 0 : 1;
+      "{\"concurrency\": %d, \"threads\": %d, \"seconds\": %.3f, \"completed\": %llu, "
+      "\"errors\": %llu, \"per_s\": %.1f, \"total_completed\": %llu, \"resumed\": %llu}\n",
+      concurrency, threads, elapsed, sum.done, sum.errors, static_cast<double>(sum.done) / elapsed,
+      sum.total, sum.resumed);
+  return sum.done > 0 ? 0 : 1;
 }
 
 }  // namespace qm::bench

@@ -53,7 +53,7 @@ constexpr const char* kUsage =
     "usage: qmload serve --mode http|source [--body BYTES]\n"
     "       qmload bulk  --to HOST:PORT [--tls SUITE] [--streams N] [--seconds S] [--warmup S]\n"
     "       qmload churn --to HOST:PORT [--tls SUITE [--resume]] [--concurrency N] "
-    "[--seconds S] [--warmup S]\n"
+    "[--threads T] [--seconds S] [--warmup S]\n"
     "       qmload hold  --to HOST:PORT --count N [--tls SUITE] [--batch N] [--timeout S]\n"
     "       qmload handshakes --cert FILE --key FILE [--tls SUITE] [--count N] [--warmup N]\n";
 
