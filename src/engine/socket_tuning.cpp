@@ -31,4 +31,8 @@ void setKeepalive(int fd, std::chrono::seconds keepalive) {
   setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
+void setCork(int fd, bool on) {
+  setInt(fd, IPPROTO_TCP, TCP_CORK, on ? 1 : 0);
+}
+
 }  // namespace qm

@@ -19,4 +19,8 @@ void tuneSocket(int fd, std::optional<std::chrono::seconds> keepalive);
 // The keep-alive part of tuneSocket alone, for a connection already open.
 void setKeepalive(int fd, std::chrono::seconds keepalive);
 
+// TCP_CORK on or off: while on, the kernel sends only full segments; turning
+// it off sends what is left at once.
+void setCork(int fd, bool on);
+
 }  // namespace qm

@@ -9,6 +9,7 @@
 
 #include "engine/coro.hpp"
 #include "engine/reset.hpp"
+#include "engine/socket_tuning.hpp"
 #include "engine/socket_wait.hpp"
 #include "engine/time_limit.hpp"
 #include "tls/openssl_error.hpp"
@@ -21,6 +22,25 @@ constexpr std::string_view kClosed = "connection closed";
 constexpr std::string_view kPeerClosed = "connection closed by the peer";
 constexpr std::string_view kTimeLimitPassed = "time limit passed";
 constexpr std::string_view kNoHandshake = "no TLS handshake yet";
+
+// Holds partial segments back while full-size records go out one write
+// each, so a burst leaves in full segments rather than a packet per record
+// (a packet per record costs the kernel far more than two setsockopt calls);
+// the end of the burst sends what is left at once.
+class CorkedBurst {
+ public:
+  explicit CorkedBurst(asio::ip::tcp::socket& socket) : socket_(socket) {
+    setCork(socket_.native_handle(), true);
+  }
+  ~CorkedBurst() {
+    if (socket_.is_open()) setCork(socket_.native_handle(), false);
+  }
+  CorkedBurst(const CorkedBurst&) = delete;
+  CorkedBurst& operator=(const CorkedBurst&) = delete;
+
+ private:
+  asio::ip::tcp::socket& socket_;
+};
 
 }  // namespace
 
@@ -180,6 +200,9 @@ asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data, uint64_t
   if (handshake_ != Handshake::Done) {
     if (Status ready = co_await handshake(); !ready) co_return ready;
   }
+  // Small records are each meant to leave in a segment of their own.
+  std::optional<CorkedBurst> cork;
+  if (nextRecord(data.size()) > SSL3_RT_MAX_PLAIN_LENGTH) cork.emplace(socket_);
   while (!data.empty()) {
     const int record = static_cast<int>(nextRecord(data.size()));
     Result<size_t> n = co_await drive([&] { return SSL_write(ssl_.get(), data.data(), record); });

@@ -1,7 +1,10 @@
 // The relay over real loopback connections: the engine's ends run on a
 // worker thread, the test drives the client's and the backend's ends.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -296,9 +299,15 @@ TEST(RelayPlain, CopiesWithoutPipesWhenNoDescriptorIsLeft) {
   EXPECT_TRUE(relay.finished());
 }
 
-// The sizes of the TLS records a client receives from a server stream that
-// writes `total` bytes in one call.
-std::vector<size_t> recordSizes(bool dynamicRecordSizing, size_t total) {
+// What a client sees of a server stream that writes `total` bytes in one
+// call: the sizes of the TLS records, and whether the server's socket is
+// left corked afterwards (its last partial segment would then wait).
+struct Burst {
+  std::vector<size_t> sizes;
+  int corkedAfter = -1;
+};
+
+Burst writeBurst(bool dynamicRecordSizing, size_t total) {
   IoThread worker;
   Connection conn = connectLoopback(worker.io());
   auto serverCtx = serverContext();
@@ -334,11 +343,14 @@ std::vector<size_t> recordSizes(bool dynamicRecordSizing, size_t total) {
   while (!done && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(written);
-  return sizes;
+  int corked = -1;
+  socklen_t length = sizeof corked;
+  ::getsockopt(stream->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &corked, &length);
+  return {sizes, corked};
 }
 
 TEST(TlsStreamRecords, DynamicRecordSizingStartsSmallThenGoesFullSize) {
-  const std::vector<size_t> sizes = recordSizes(true, size_t{256} * 1024);
+  const std::vector<size_t> sizes = writeBurst(true, size_t{256} * 1024).sizes;
   ASSERT_FALSE(sizes.empty());
   // Record lengths include the AEAD overhead (under 64 bytes).
   size_t plaintext = 0;
@@ -352,9 +364,18 @@ TEST(TlsStreamRecords, DynamicRecordSizingStartsSmallThenGoesFullSize) {
 }
 
 TEST(TlsStreamRecords, WithoutDynamicRecordSizingRecordsAreFullSizeFromTheStart) {
-  const std::vector<size_t> sizes = recordSizes(false, size_t{256} * 1024);
+  const std::vector<size_t> sizes = writeBurst(false, size_t{256} * 1024).sizes;
   ASSERT_FALSE(sizes.empty());
   EXPECT_GT(sizes.front(), size_t{16} * 1024);
+}
+
+// A burst of full records goes out corked; the end of the write must uncork,
+// or its tail would wait for the kernel's cork timer.
+TEST(TlsStreamRecords, ABurstLeavesTheSocketUncorked) {
+  for (const bool dynamicRecordSizing : {false, true}) {
+    EXPECT_EQ(writeBurst(dynamicRecordSizing, size_t{256} * 1024).corkedAfter, 0)
+        << "dynamic record sizing " << dynamicRecordSizing;
+  }
 }
 
 }  // namespace
