@@ -96,17 +96,25 @@ const TLSCertificate* choose(SSL* ssl, const CertificateList& list) {
   return nullptr;
 }
 
-bool useCertificate(SSL* ssl, const TLSCertificate& cert) {
-  // SSL_use_cert_and_key takes its own references, so the stack only borrows.
-  struct FreeStack {
-    void operator()(STACK_OF(X509) * sk) const { sk_X509_free(sk); }
-  };
-  std::unique_ptr<STACK_OF(X509), FreeStack> chain(sk_X509_new_null());
-  if (!chain) return false;
+struct FreeStack {
+  void operator()(STACK_OF(X509) * sk) const { sk_X509_free(sk); }
+};
+using ChainPtr = std::unique_ptr<STACK_OF(X509), FreeStack>;
+
+// The use_cert_and_key calls take their own references, so the stack only
+// borrows the certificates.
+ChainPtr borrowChain(const TLSCertificate& cert) {
+  ChainPtr chain(sk_X509_new_null());
+  if (!chain) return nullptr;
   for (const auto& x : cert.chain) {
-    if (sk_X509_push(chain.get(), x.get()) <= 0) return false;
+    if (sk_X509_push(chain.get(), x.get()) <= 0) return nullptr;
   }
-  return SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain.get(), 1) == 1;
+  return chain;
+}
+
+bool useCertificate(SSL* ssl, const TLSCertificate& cert) {
+  const ChainPtr chain = borrowChain(cert);
+  return chain && SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain.get(), 1) == 1;
 }
 
 int chooseCertificate(SSL* ssl, void* arg) {
@@ -116,6 +124,21 @@ int chooseCertificate(SSL* ssl, void* arg) {
   const TLSCertificate* chosen = choose(ssl, *list);
   if (chosen == nullptr) return 1;
   return useCertificate(ssl, *chosen) ? 1 : 0;
+}
+
+// A server with one certificate presents it whatever the client asks, so the
+// context holds it and each connection takes references from there instead
+// of installing the pair and matching its key again. Where the context
+// refuses the pair, the choice per handshake stays, and so does its failure
+// there.
+bool installOnContext(SSL_CTX* ctx, const TLSCertificate& cert) {
+  const ChainPtr chain = borrowChain(cert);
+  if (!chain) return false;
+  ERR_set_mark();
+  const bool installed =
+      SSL_CTX_use_cert_and_key(ctx, cert.leaf.get(), cert.key.get(), chain.get(), 1) == 1;
+  ERR_pop_to_mark();
+  return installed;
 }
 
 }  // namespace
@@ -129,6 +152,7 @@ Status checkUsable(SSL_CTX* ctx, const TLSCertificate& cert) {
 }
 
 Status installCertificates(SSL_CTX* ctx, std::vector<TLSCertificate> certs, bool server) {
+  if (server && certs.size() == 1 && installOnContext(ctx, certs.front())) return {};
   auto list = std::make_unique<CertificateList>(CertificateList{std::move(certs), server});
   auto* stored = CtxData<CertificateList>::attach(ctx, std::move(list));
   if (stored == nullptr) return fail("cannot store the certificates");

@@ -21,7 +21,8 @@ namespace qm {
 Status checkUsable(SSL_CTX* ctx, const TLSCertificate& cert);
 
 // Installs the choice over `certs` (in order of preference); the context
-// keeps them alive.
+// keeps them alive. A server's only certificate is the context's own, with
+// no choice to make per handshake.
 Status installCertificates(SSL_CTX* ctx, std::vector<TLSCertificate> certs, bool server);
 
 }  // namespace qm

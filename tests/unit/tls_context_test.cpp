@@ -363,6 +363,7 @@ TEST(Certificates, ServerPicksByNameAndKeyType) {
        nullptr,
        &k.ecServer},
       {"no server name: the first", {&k.rsaServer, &k.ecServer}, nullptr, nullptr, &k.rsaServer},
+      {"one certificate, another name: that one", {&k.ecServer}, "none.test", nullptr, &k.ecServer},
       {"both match, client signs RSA only",
        {&k.ecServer, &k.rsaServer},
        "shared.test",
@@ -387,6 +388,26 @@ TEST(Certificates, ServerPicksByNameAndKeyType) {
     });
     ASSERT_TRUE(h.ok());
     EXPECT_TRUE(peerIs(h.client.get(), *c.expected));
+  }
+}
+
+// The client trusts only the root, so the handshake holds only if the server
+// sends the intermediate that issued its certificate, alone or among others.
+TEST(Certificates, ServerSendsTheChainOfItsCertificate) {
+  const auto& k = Certs::get();
+  const std::vector<std::vector<const TestCert*>> sets = {
+      {&k.serverViaIntermediate},
+      {&k.serverViaIntermediate, &k.ecServer},
+  };
+  for (const auto& certs : sets) {
+    SCOPED_TRACE(certs.size());
+    Tunnel server = tlsTunnel(k.server);
+    server.Listen.Certs.setEmpty();
+    for (const auto* cert : certs) server.Listen.Certs.push_back(pairOf(*cert));
+    Tunnel client = clientFor(nullptr);
+    auto h = handshake(serverCtx(server).get(), clientCtx(client).get(), prepared(client));
+    ASSERT_TRUE(h.ok());
+    EXPECT_TRUE(peerIs(h.client.get(), k.serverViaIntermediate));
   }
 }
 
