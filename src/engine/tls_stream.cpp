@@ -23,10 +23,10 @@ constexpr std::string_view kPeerClosed = "connection closed by the peer";
 constexpr std::string_view kTimeLimitPassed = "time limit passed";
 constexpr std::string_view kNoHandshake = "no TLS handshake yet";
 
-// Holds partial segments back while full-size records go out one write
-// each, so a burst leaves in full segments rather than a packet per record
-// (a packet per record costs the kernel far more than two setsockopt calls);
-// the end of the burst sends what is left at once.
+// Holds partial segments back while OpenSSL writes record after record, so
+// they leave in full segments rather than a packet per write (a packet costs
+// the kernel far more than two setsockopt calls); the end of the burst sends
+// what is left at once.
 class CorkedBurst {
  public:
   explicit CorkedBurst(asio::ip::tcp::socket& socket) : socket_(socket) {
@@ -173,10 +173,22 @@ asio::awaitable<Status> TlsStream::runHandshake() {
     // client that connected and stays silent.
     if (auto [ec] = co_await waitFor(Readiness::Readable); ec) co_return fail(ec.message());
   }
-  Result<size_t> done = co_await drive([this] { return SSL_do_handshake(ssl_.get()); });
+  Result<size_t> done = co_await drive([this] {
+    std::optional<CorkedBurst> cork;
+    if (sendsTickets()) cork.emplace(socket_);
+    return SSL_do_handshake(ssl_.get());
+  });
   if (!done) co_return std::unexpected(done.error());
   if (*done == 0) co_return fail(std::string(kPeerClosed));
   co_return Status{};
+}
+
+// A TLS 1.3 server's step after its first flight reads the client's Finished
+// and then writes each session ticket on its own: corked, the tickets leave
+// in one segment.
+bool TlsStream::sendsTickets() const {
+  return role_ == Role::Server && SSL_version(ssl_.get()) == TLS1_3_VERSION &&
+         SSL_get_num_tickets(ssl_.get()) > 0 && BIO_number_written(SSL_get_wbio(ssl_.get())) > 0;
 }
 
 Result<Attempt> TlsStream::readNow(CopyBuffer& buffer) {
@@ -221,6 +233,8 @@ asio::awaitable<Status> TlsStream::writeAll(std::span<const char> data, uint64_t
 std::optional<Status> TlsStream::shutdownWriteNow() {
   if (closed_) return fail(std::string(kClosed));
   if (handshake_ != Handshake::Done) return std::nullopt;
+  // The alert and the end of the stream leave in one segment.
+  const CorkedBurst cork(socket_);
   ERR_clear_error();
   errno = 0;
   const int result = SSL_shutdown(ssl_.get());

@@ -109,6 +109,7 @@ class TlsStream {
   asio::awaitable<Result<size_t>> drive(Call call);
   asio::awaitable<void> waitHandshake();
   asio::awaitable<Status> runHandshake();
+  bool sendsTickets() const;
   std::string failureText(int sslError, int sysErr);
   size_t nextRecord(size_t available) const;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/relay.hpp"
+#include "engine/socket_tuning.hpp"
 #include "engine_support.hpp"
 #include "gtest/gtest.h"
 
@@ -299,6 +300,13 @@ TEST(RelayPlain, CopiesWithoutPipesWhenNoDescriptorIsLeft) {
   EXPECT_TRUE(relay.finished());
 }
 
+int corkOf(int fd) {
+  int corked = -1;
+  socklen_t length = sizeof corked;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, &length);
+  return corked;
+}
+
 // What a client sees of a server stream that writes `total` bytes in one
 // call: the sizes of the TLS records, and whether the server's socket is
 // left corked afterwards (its last partial segment would then wait).
@@ -343,10 +351,7 @@ Burst writeBurst(bool dynamicRecordSizing, size_t total) {
   while (!done && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(written);
-  int corked = -1;
-  socklen_t length = sizeof corked;
-  ::getsockopt(stream->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &corked, &length);
-  return {sizes, corked};
+  return {sizes, corkOf(stream->socket().native_handle())};
 }
 
 TEST(TlsStreamRecords, DynamicRecordSizingStartsSmallThenGoesFullSize) {
@@ -376,6 +381,94 @@ TEST(TlsStreamRecords, ABurstLeavesTheSocketUncorked) {
     EXPECT_EQ(writeBurst(dynamicRecordSizing, size_t{256} * 1024).corkedAfter, 0)
         << "dynamic record sizing " << dynamicRecordSizing;
   }
+}
+
+// The kernel's tcp_info goes on where glibc's ends, with segment counters.
+struct TcpInfo {
+  tcp_info known;
+  uint64_t pacingRate;
+  uint64_t maxPacingRate;
+  uint64_t bytesAcked;
+  uint64_t bytesReceived;
+  uint32_t segsOut;
+  uint32_t segsIn;
+  uint32_t notsentBytes;
+  uint32_t minRtt;
+  uint32_t dataSegsIn;
+  uint32_t dataSegsOut;
+};
+
+// The segments a socket has sent, by the kernel's count: all of them, and
+// those that carried data.
+struct SegmentsOut {
+  uint32_t all = 0;
+  uint32_t data = 0;
+};
+
+SegmentsOut segmentsOut(int fd) {
+  TcpInfo info{};
+  socklen_t length = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+  EXPECT_EQ(length, sizeof info) << "the kernel counts no segments";
+  return {info.segsOut, info.dataSegsOut};
+}
+
+// OpenSSL writes each session ticket on its own and the close_notify before
+// the end of the stream: a segment each would wake the client for each. The
+// server's end leaves its socket uncorked after both.
+TEST(TlsStreamSegments, TicketsAndTheEndOfTheStreamLeaveInOneSegmentEach) {
+  IoThread worker;
+  Connection conn = connectLoopback(worker.io());
+  auto serverCtx = serverContext();
+  SSL_CTX_clear_options(serverCtx.get(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(serverCtx.get(), 2);
+  auto clientCtx = clientContext();
+  SSL_CTX_set_session_cache_mode(clientCtx.get(), SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_new_cb(clientCtx.get(), [](SSL* ssl, SSL_SESSION*) {
+    ++*static_cast<int*>(SSL_get_app_data(ssl));
+    return 0;
+  });
+  SslPtr client = peerSsl(clientCtx.get(), conn.peer.get(), false);
+  int tickets = 0;
+  SSL_set_app_data(client.get(), &tickets);
+
+  // As the listener leaves an accepted socket: without Nagle's delay.
+  tuneSocket(conn.engine.native_handle(), std::nullopt);
+  auto stream =
+      TlsStream::open(std::move(conn.engine), serverCtx.get(), TlsStream::Role::Server, true);
+  ASSERT_TRUE(stream.has_value());
+  struct Seen {
+    SegmentsOut handshake;
+    SegmentsOut end;
+    int corkedAfterHandshake = -1;
+    int corkedAfterEnd = -1;
+    bool ended = false;
+  } seen;
+  std::atomic<bool> done{false};
+  asio::co_spawn(
+      worker.io(),
+      [&]() -> asio::awaitable<void> {
+        const int fd = stream->socket().native_handle();
+        if (!co_await stream->handshake()) co_return;
+        seen.handshake = segmentsOut(fd);
+        seen.corkedAfterHandshake = corkOf(fd);
+        const std::optional<Status> ended = stream->shutdownWriteNow();
+        seen.end = segmentsOut(fd);
+        seen.corkedAfterEnd = corkOf(fd);
+        seen.ended = ended && *ended;
+      },
+      [&](const std::exception_ptr&) { done = true; });
+  // Drives the client's handshake and reads until the close_notify.
+  EXPECT_EQ(exchange(conn.peer.get(), client.get(), "", 1), "");
+  const auto deadline = Clock::now() + kPatience;
+  while (!done && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(seen.ended);
+  EXPECT_EQ(tickets, 2);
+  EXPECT_EQ(seen.handshake.data, 2u) << "the server's flight, then both tickets";
+  EXPECT_EQ(seen.end.all - seen.handshake.all, 1u) << "the close_notify and the end together";
+  EXPECT_EQ(seen.corkedAfterHandshake, 0);
+  EXPECT_EQ(seen.corkedAfterEnd, 0);
 }
 
 }  // namespace
