@@ -28,6 +28,14 @@ using namespace enginetest;
 
 enum class Kind { Plain, Tls };
 
+// Waits until `flag` is set, at most the patience limit; its value then.
+bool becomesTrue(const std::atomic<bool>& flag) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!flag && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return flag;
+}
+
 const char* kindName(Kind k) {
   return k == Kind::Plain ? "plain" : "tls";
 }
@@ -62,12 +70,7 @@ class Relay {
 
   // True once the relay has ended, both directions done and its ticket let
   // go, within the patience limit.
-  bool finished() const {
-    const auto deadline = Clock::now() + kPatience;
-    while (!ended_->done && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ended_->done;
-  }
+  bool finished() const { return becomesTrue(ended_->done); }
 
  private:
   TlsStream tls(tcp::socket socket, SSL_CTX* ctx, TlsStream::Role role) {
@@ -347,9 +350,7 @@ Burst writeBurst(bool dynamicRecordSizing, size_t total) {
       [&](const std::exception_ptr&) { done = true; });
   const std::string got = exchange(conn.peer.get(), client.get(), "", total);
   EXPECT_TRUE(got == payload);
-  const auto deadline = Clock::now() + kPatience;
-  while (!done && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  becomesTrue(done);
   EXPECT_TRUE(written);
   return {sizes, corkOf(stream->socket().native_handle())};
 }
@@ -460,9 +461,7 @@ TEST(TlsStreamSegments, TicketsAndTheEndOfTheStreamLeaveInOneSegmentEach) {
       [&](const std::exception_ptr&) { done = true; });
   // Drives the client's handshake and reads until the close_notify.
   EXPECT_EQ(exchange(conn.peer.get(), client.get(), "", 1), "");
-  const auto deadline = Clock::now() + kPatience;
-  while (!done && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  becomesTrue(done);
   ASSERT_TRUE(seen.ended);
   EXPECT_EQ(tickets, 2);
   EXPECT_EQ(seen.handshake.data, 2u) << "the server's flight, then both tickets";
