@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Where quillmere spends its work, for tuning the engine: system calls per
-megabyte and per connection (strace -c -f), and the functions that take the
-instructions (valgrind --tool=callgrind; perf's hardware counters are not
-available on every machine this runs on). Short runs of the suite's loads
-against one quillmere at a time. Started by bench/profile."""
+megabyte, connection and request (strace -c -f), where the CPU time goes,
+kernel included (perf sampling its cpu-clock: perf's hardware counters are
+not available on every machine this runs on), and the functions that take
+the instructions (valgrind --tool=callgrind). Short runs of the suite's loads
+against one proxy at a time. Started by bench/run --profile."""
 import argparse
 import os
 import re
@@ -15,21 +16,37 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import loads, peers, procs  # noqa: E402
 from suite import Env  # noqa: E402
 
-# name -> (route, load(qmload, port, seconds, concurrency), unit of work)
+# name -> (route, load(qmload, port, run), unit of work). The request loads
+# are the latency and redis rows: one request at a time per connection, so
+# their cost is mostly the kernel's, which only the perf profile shows.
 LOADS = {
-    "plain-bulk": ("plain-source", lambda q, p, s, _c: loads.bulk(q, p, None, 1, s, 0.5), "MB"),
+    "plain-bulk": ("plain-source",
+                   lambda q, p, r: loads.bulk(q, p, None, 1, r["seconds"], 0.5), "MB"),
     "tls-bulk": ("tls-ecdsa-source",
-                 lambda q, p, s, _c: loads.bulk(q, p, loads.TLS_AES, 1, s, 0.5), "MB"),
-    "plain-churn": ("plain-http", lambda q, p, s, c: loads.churn(q, p, None, c, s, 0.5),
+                 lambda q, p, r: loads.bulk(q, p, loads.TLS_AES, 1, r["seconds"], 0.5), "MB"),
+    "plain-churn": ("plain-http",
+                    lambda q, p, r: loads.churn(q, p, None, r["concurrency"], r["seconds"], 0.5),
                     "connection"),
-    "tls-churn": ("tls-ecdsa-http", lambda q, p, s, c: loads.churn(q, p, loads.TLS_AES, c, s, 0.5),
-                  "connection"),
+    "tls-churn": ("tls-ecdsa-http",
+                  lambda q, p, r: loads.churn(q, p, loads.TLS_AES, r["concurrency"],
+                                              r["seconds"], 0.5), "connection"),
+    "plain-requests": ("plain-http", lambda _q, p, r: loads.wrk_latency(p, False, r["seconds"]),
+                       "request"),
+    "tls-requests": ("tls-ecdsa-http", lambda _q, p, r: loads.wrk_latency(p, True, r["seconds"]),
+                     "request"),
+    "redis": ("tls-ecdsa-redis",
+              lambda _q, p, r: loads.redis_benchmark(p, r["redis_requests"], REDIS_CLIENTS),
+              "request"),
 }
+REDIS_CLIENTS = 8
 
+# Under strace the redis load can run at a tenth of its speed: fewer requests.
+STRACE_RUN = {"seconds": 2, "concurrency": 16, "redis_requests": 2000}
+PERF_RUN = {"seconds": 4, "concurrency": 16, "redis_requests": 20000}
 # Under callgrind quillmere runs some fifty times slower and one thread at a
 # time: fewer connections at once, for longer.
-STRACE_RUN = {"seconds": 2, "concurrency": 16}
-CALLGRIND_RUN = {"seconds": 8, "concurrency": 2}
+CALLGRIND_RUN = {"seconds": 8, "concurrency": 2, "redis_requests": 2000}
+TOOLS = ("strace", "callgrind", "perf")
 
 
 def log(text):
@@ -45,7 +62,7 @@ def profiled_run(env, name, wrapper, run, ready_timeout, when_ready=None,
     try:
         if when_ready:
             when_ready(peer.procs["*"].pid)
-        result = load(env.qmload, peer.ports[route], run["seconds"], run["concurrency"])
+        result = load(env.qmload, peer.ports[route], run)
     finally:
         stop_traced(peer)
     work = result["work"] * 1000 if unit == "MB" else result["work"]
@@ -117,12 +134,78 @@ def callgrind_profile(env, name, outdir):
                       f"under callgrind ({work:,.0f} {unit})", *[f"  {t}" for t in top]])
 
 
+PERF_HZ = 4999
+# Kernel paths whose inclusive share tells where the proxy's time goes. A
+# cpu-clock sample cannot land while interrupts are off; that time shows
+# where they come back on (_raw_spin_unlock_irqrestore and the like), inside
+# the path that turned them off, so it is counted under that path here.
+PERF_PATHS = (
+    ("waking another thread (sock_def_readable)", "sock_def_readable"),
+    ("waiting and resuming (schedule)", "schedule"),
+    ("epoll_wait", "do_epoll_wait"),
+    ("epoll_ctl", "do_epoll_ctl"),
+    ("splice", "do_splice"),
+    ("accept", "do_accept"),
+    ("connect", "__sys_connect"),
+    ("close", "__fput"),
+)
+
+
+def perf_report(path, *args):
+    return subprocess.run(["perf", "report", "-i", path, "--stdio", "-g", "none",
+                           "--percent-limit", "0", *args],
+                          capture_output=True, text=True, timeout=300).stdout
+
+
+def perf_shares(path):
+    """(samples per object, self samples per symbol, inclusive % per kernel symbol)."""
+    by_dso, by_sym, inclusive = {}, [], {}
+    for line in perf_report(path, "--no-children", "-n", "--sort", "dso").splitlines():
+        m = re.match(r"\s*[\d.]+%\s+(\d+)\s+(\S+)", line)
+        if m:
+            by_dso[m.group(2)] = int(m.group(1))
+    for line in perf_report(path, "--no-children", "-n", "--sort", "sym").splitlines():
+        m = re.match(r"\s*[\d.]+%\s+(\d+)\s+\[(.)\]\s+(.+)", line)
+        if m:
+            by_sym.append((int(m.group(1)), m.group(2), m.group(3).strip()))
+    for line in perf_report(path, "--children", "--sort", "sym").splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+[\d.]+%\s+\[k\]\s+(\S+)", line)
+        if m:
+            inclusive.setdefault(m.group(2).split(".")[0], float(m.group(1)))
+    return by_dso, by_sym, inclusive
+
+
+def perf_profile(env, name, outdir, peer_type):
+    """Where the proxy's CPU time goes, kernel included, sampled by perf's
+    cpu-clock (no hardware counters needed); HAProxy under the same load for
+    reference. The whole life of the proxy is sampled; the load dwarfs its
+    start-up."""
+    out = os.path.join(outdir, f"perf-{peer_type.name}-{name}.data")
+    wrapper = ["perf", "record", "-q", "-e", "cpu-clock", "-F", str(PERF_HZ), "-g", "-o", out,
+               "--"]
+    work, unit = profiled_run(env, name, wrapper, PERF_RUN, 30, peer_type=peer_type)
+    by_dso, by_sym, inclusive = perf_shares(out)
+    samples = sum(by_dso.values())
+    if samples == 0:
+        return f"## {name}, {peer_type.label}: perf recorded no samples"
+    objects = sorted(by_dso.items(), key=lambda kv: -kv[1])[:6]
+    paths = [f"{label} {inclusive[sym]:.1f}%" for label, sym in PERF_PATHS if sym in inclusive]
+    top = sorted(by_sym, key=lambda t: -t[0])[:12]
+    return "\n".join([
+        f"## {name}, {peer_type.label}: {samples / PERF_HZ * 1e6 / work:,.1f} µs of CPU per "
+        f"{unit} (perf cpu-clock, {samples:,} samples at {PERF_HZ} Hz, {work:,.0f} {unit})",
+        "by object: " + ", ".join(f"{os.path.basename(d)} {100 * n / samples:.1f}%"
+                                  for d, n in objects),
+        "kernel paths, inclusive: " + (", ".join(paths) or "none sampled"),
+        *[f"  {100 * n / samples:5.1f}%  [{kind}] {sym}" for n, kind, sym in top]])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--qmload", required=True)
     ap.add_argument("--quillmere", required=True)
     ap.add_argument("--workdir", required=True)
-    ap.add_argument("--tool", choices=["strace", "callgrind", "both"], default="both")
+    ap.add_argument("--tool", choices=[*TOOLS, "all"], default="all")
     ap.add_argument("--loads", default=",".join(LOADS))
     args = ap.parse_args()
 
@@ -131,14 +214,19 @@ def main():
     env = Env(args.workdir, args.quillmere, args.qmload)
     env.certs = peers.Certs(args.workdir)
     env.backends = peers.Backends(args.qmload, args.workdir)
+    names = args.loads.split(",")
+    if any(LOADS[n][0] == "tls-ecdsa-redis" for n in names):
+        env.backends.start_redis()
+    tools = TOOLS if args.tool == "all" else (args.tool,)
     sections = []
-    for name in args.loads.split(","):
+    for name in names:
         try:
-            if args.tool in ("strace", "both"):
-                for peer_type in (peers.Quillmere, peers.HAProxy):
-                    log(f"strace: {name}, {peer_type.label}")
-                    sections.append(strace_profile(env, name, args.workdir, peer_type))
-            if args.tool in ("callgrind", "both"):
+            for tool, profile in (("strace", strace_profile), ("perf", perf_profile)):
+                if tool in tools:
+                    for peer_type in (peers.Quillmere, peers.HAProxy):
+                        log(f"{tool}: {name}, {peer_type.label}")
+                        sections.append(profile(env, name, args.workdir, peer_type))
+            if "callgrind" in tools:
                 log(f"callgrind: {name}")
                 sections.append(callgrind_profile(env, name, args.workdir))
         except (loads.LoadError, procs.StartError) as e:
