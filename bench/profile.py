@@ -14,7 +14,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from benchlib import loads, peers, procs  # noqa: E402
-from suite import Env  # noqa: E402
+from suite import REDIS_CLIENTS, Env  # noqa: E402
 
 # name -> (route, load(qmload, port, run), unit of work). The request loads
 # are the latency and redis rows: one request at a time per connection, so
@@ -38,7 +38,6 @@ LOADS = {
               lambda _q, p, r: loads.redis_benchmark(p, r["redis_requests"], REDIS_CLIENTS),
               "request"),
 }
-REDIS_CLIENTS = 8
 
 # Under strace the redis load can run at a tenth of its speed: fewer requests.
 STRACE_RUN = {"seconds": 2, "concurrency": 16, "redis_requests": 2000}
@@ -215,7 +214,7 @@ def main():
     env.certs = peers.Certs(args.workdir)
     env.backends = peers.Backends(args.qmload, args.workdir)
     names = args.loads.split(",")
-    if any(LOADS[n][0] == "tls-ecdsa-redis" for n in names):
+    if any(peers.ROUTES[LOADS[n][0]].backend == "redis" for n in names):
         env.backends.start_redis()
     tools = TOOLS if args.tool == "all" else (args.tool,)
     sections = []
