@@ -529,6 +529,14 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
         "- Same self-signed ECDSA P-256 and RSA 2048 certificates for every proxy; HAProxy "
         "in TCP mode, stunnel4 and socat with their defaults except: HAProxy maxconn and idle "
         "time-outs, stunnel logging at warnings, socat listen backlog 1024.",
+        "- quillmere+log+metrics and quillmere+proxy-protocol: the same binary with "
+        "`connection-log` (lines to its log file) and the `metrics` endpoint on, and with "
+        "`proxy-protocol` \"v2\" on every connect side (behind a TLS listener the header "
+        "carries the TLS fields), to a second instance of each `qmload serve` backend that "
+        "checks and drops the header; iperf3 and redis-server take no header, so a1, a16 "
+        "and h-redis have no quillmere+proxy-protocol cell. The targets on them take each "
+        "one's CPU per unit of work against quillmere's on the same load and name the load "
+        "where the capability costs most.",
         f"- c-resume: `qmload churn --resume`: each of the 16 client slots keeps the session "
         "of its first connection that got a session ticket and offers it on every later one; "
         f"a run in which fewer than {loads.RESUMED_AT_LEAST:.0%} of the connections resumed "
@@ -574,8 +582,8 @@ def main():
     ap.add_argument("--baseline", help="a second quillmere binary, reported as the peer "
                     "'baseline' (qm/baseline ratios compare the two)")
     ap.add_argument("--peers", help="comma-separated peers to run besides quillmere "
-                    "(direct,observed,baseline,haproxy,stunnel,socat); default: all there "
-                    "are")
+                    "(direct,observed,proxy-protocol,baseline,haproxy,stunnel,socat); default: "
+                    "all there are")
     ap.add_argument("--command", default="bench/run")
     args = ap.parse_args()
 
@@ -594,7 +602,7 @@ def main():
 
     wanted = set(args.peers.split(",")) if args.peers else None
     types = [t for t in peers.PEER_TYPES
-             if (t not in (peers.Quillmere, peers.Observed)
+             if (t not in (peers.Quillmere, peers.Observed, peers.ProxyProtocol)
                  or args.quillmere)
              and (t is not peers.Baseline or args.baseline)
              and (t is peers.Quillmere or wanted is None or t.name in wanted)]
@@ -618,6 +626,8 @@ def main():
                       "Release build)") if args.quillmere else "not run",
         "quillmere+log+metrics": ("the same binary with connection-log and metrics on"
                                   if args.quillmere else "not run"),
+        "quillmere+proxy-protocol": ("the same binary sending a PROXY v2 header to each "
+                                     "backend" if args.quillmere else "not run"),
         "baseline": (peers.Baseline(env).version() + f" ({args.baseline})"
                      if args.baseline else "not run"),
         "HAProxy": peers.HAProxy(env).version(),

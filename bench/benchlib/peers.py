@@ -57,19 +57,23 @@ def _read(path):
 
 class Backends:
     """The backends behind every route: our http and source servers, iperf3,
-    and redis-server where a scenario needs it."""
+    and redis-server where a scenario needs it. The http and source servers
+    also run a second time taking a PROXY header first ("http+proxy",
+    "source+proxy"), for the peer that sends one."""
 
     def __init__(self, qmload, workdir):
         self.workdir = workdir
         self.ports = {}
         for mode in ("http", "source"):
-            proc = procs.start([qmload, "serve", "--mode", mode],
-                               os.path.join(workdir, f"backend-{mode}.log"),
-                               stdout=subprocess.PIPE)
-            line = proc.stdout.readline().decode()
-            if not line.startswith("listening "):
-                raise procs.StartError(f"{mode} backend did not start: {procs.log_text(proc)}")
-            self.ports[mode] = int(line.rsplit(":", 1)[1])
+            for name, extra in ((mode, []), (f"{mode}+proxy", ["--proxy-protocol"])):
+                proc = procs.start([qmload, "serve", "--mode", mode, *extra],
+                                   os.path.join(workdir, f"backend-{name}.log"),
+                                   stdout=subprocess.PIPE)
+                line = proc.stdout.readline().decode()
+                if not line.startswith("listening "):
+                    raise procs.StartError(f"{name} backend did not start: "
+                                           f"{procs.log_text(proc)}")
+                self.ports[name] = int(line.rsplit(":", 1)[1])
         self.iperf_log = os.path.join(workdir, "backend-iperf.log")
         self._start_iperf()
 
@@ -159,6 +163,7 @@ class Quillmere(Peer):
 
     name, label = "quillmere", "quillmere"
     top = {}  # top-level keys of its configuration besides the tunnels
+    connect_keys = {}  # keys of each tunnel's connect side besides its address
 
     def binary(self):
         return self.env.quillmere
@@ -173,7 +178,8 @@ class Quillmere(Peer):
                 listen["certs"] = [{"cert": files["crt"], "key": files["key"],
                                     "cert_pem": _read(files["crt"]),
                                     "key_pem": _read(files["key"])}]
-            connect = {"address": "127.0.0.1", "port": self.backend_port(route), "timeout": 10}
+            connect = {"address": "127.0.0.1", "port": self.backend_port(route), "timeout": 10,
+                       **self.connect_keys}
             tunnels.append({"listen": listen, "connect": connect})
         # Each launch gets its own files: the log is searched for its start note.
         self.env.launches += 1
@@ -223,6 +229,22 @@ class Observed(Quillmere):
                     raise procs.StartError(f"{url} has no build information")
         except OSError as e:
             raise procs.StartError(f"{url}: {e}") from e
+
+
+class ProxyProtocol(Quillmere):
+    """The same quillmere handing every connection's addresses to its backend
+    in a PROXY v2 header (behind a TLS listener with the TLS fields too), so
+    that each row shows what the header costs. Only our own backends take
+    the header: the rows on iperf3 and redis-server leave this peer out."""
+
+    name, label = "proxy-protocol", "quillmere+proxy-protocol"
+    connect_keys = {"proxy-protocol": "v2"}
+
+    def supports(self, route):
+        return ROUTES[route].backend in ("http", "source")
+
+    def backend_port(self, route):
+        return self.env.backends.ports[ROUTES[route].backend + "+proxy"]
 
 
 class HAProxy(Peer):
@@ -310,4 +332,4 @@ class Socat(Peer):
                      if ln.startswith("socat version")), "")
 
 
-PEER_TYPES = [Direct, Quillmere, Observed, Baseline, HAProxy, Stunnel, Socat]
+PEER_TYPES = [Direct, Quillmere, Observed, ProxyProtocol, Baseline, HAProxy, Stunnel, Socat]

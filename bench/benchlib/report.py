@@ -139,6 +139,34 @@ def _added_latency_target(res, row):
     return Target(f"{row} added latency vs HAProxy: <= 1.0x", measured, 1.0, False, shown)
 
 
+def _steady_p99_target(res, row, goal=2.0):
+    """No run's p99 above `goal` times the median of the other runs."""
+    text = f"{row} steadiness: no run above {goal:.0f}x the median of the others"
+    runs = res.values.get(row, {}).get(SUBJECT) or []
+    if len(runs) < 3:
+        return Target(text, None, goal, False, f"{len(runs)} runs, 3 needed")
+    worst = max(v / statistics.median(runs[:i] + runs[i + 1:]) for i, v in enumerate(runs))
+    return Target(text, worst, goal, False)
+
+
+CAPABILITY_GOAL = 1.05
+
+
+def _capability_target(res, peer, label):
+    """A capability's cost: the peer's CPU per unit of work against
+    quillmere's on the same load, on the load where it costs most."""
+    text = f"{label} CPU per unit of work vs quillmere, worst load: <= {CAPABILITY_GOAL}x"
+    costs = []
+    for (title, _), per_peer in res.cpu.items():
+        on, off = per_peer.get(peer), per_peer.get(SUBJECT)
+        if on and off:
+            costs.append((statistics.median(on) / statistics.median(off), title))
+    if not costs:
+        return Target(text, None, CAPABILITY_GOAL, False)
+    worst, title = max(costs)
+    return Target(text, worst, CAPABILITY_GOAL, False, title)
+
+
 TLS_CPU_GOAL = 1.15
 
 
@@ -160,10 +188,10 @@ def _tls_cpu_target(res, limits, tls_row, handshake_row, plain_row="d"):
 
 def targets(res, limits, ncpu):
     out = []
-    for row in ("a1", "a16"):
+    for row, direct_goal in (("a1", 0.85), ("a16", 0.8)):
         out += [_ratio_target(res, row, "haproxy", 1.0, "HAProxy"),
                 _ratio_target(res, row, "socat", 2.0, "socat"),
-                _ratio_target(res, row, "direct", 0.8, "direct loopback")]
+                _ratio_target(res, row, "direct", direct_goal, "direct loopback")]
     for row in ("b-aes", "b-chacha", "c-ecdsa", "c-rsa"):
         out += [_ratio_target(res, row, "stunnel", 1.1, "stunnel"),
                 _ratio_target(res, row, "haproxy", 1.0, "HAProxy")]
@@ -181,12 +209,18 @@ def targets(res, limits, ncpu):
         out.append(_added_latency_target(res, row))
     for row in ("e-tls-p50", "e-tls-p99"):
         out.append(_ratio_target(res, row, "haproxy", 1.0, "HAProxy", at_least=False))
+    for row in ("e-p99", "e-tls-p99"):
+        out.append(_steady_p99_target(res, row))
     for row, goal in (("f-plain", 16.0), ("f-tls", 64.0)):
-        out.append(Target(f"{row}: <= {goal:.0f} KiB per idle pair", res.median(row, SUBJECT),
-                          goal, False))
+        out += [Target(f"{row}: <= {goal:.0f} KiB per idle pair", res.median(row, SUBJECT),
+                       goal, False),
+                _ratio_target(res, row, "haproxy", 1.0, "HAProxy", at_least=False)]
     out.append(Target("f-peak: RSS within 32 MB of the baseline 10 s after going idle",
                       res.median("f-peak", SUBJECT), 32.0, False))
     out.append(_ratio_target(res, "h-redis", "haproxy", 1.0, "HAProxy"))
+    for peer, label in (("observed", "quillmere+log+metrics"),
+                        ("proxy-protocol", "quillmere+proxy-protocol")):
+        out.append(_capability_target(res, peer, label))
     return out
 
 

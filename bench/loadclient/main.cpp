@@ -50,7 +50,7 @@ double Args::number(const std::string& name, double fallback) const {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qmload serve --mode http|source [--body BYTES]\n"
+    "usage: qmload serve --mode http|source [--body BYTES] [--proxy-protocol]\n"
     "       qmload bulk  --to HOST:PORT [--tls SUITE] [--streams N] [--seconds S] [--warmup S]\n"
     "       qmload churn --to HOST:PORT [--tls SUITE [--resume]] [--concurrency N] "
     "[--threads T] [--seconds S] [--warmup S]\n"

@@ -2,6 +2,8 @@
 //   http:   answers each request (headers only, no body) with a fixed
 //           response; keeps the connection unless the request asks to close.
 //   source: sends bytes as fast as the peer takes them, for bulk downloads.
+// With --proxy-protocol every connection must open with a PROXY v1 or v2
+// header, which is checked and dropped; a connection without one is closed.
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -29,7 +31,32 @@ struct Conn {
   std::string in;
   std::string out;
   bool closeAfter = false;
+  bool headerPending = false;
 };
+
+enum class Header { Taken, Incomplete, Bad };
+
+// Drops a PROXY header from the front of `in`.
+Header takeProxyHeader(std::string& in) {
+  constexpr std::string_view kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  constexpr size_t kV2Fixed = 16;
+  constexpr size_t kV1Max = 107;
+  const std::string_view seen(in);
+  if (seen.starts_with(kV2Signature.substr(0, std::min(seen.size(), kV2Signature.size())))) {
+    if (seen.size() < kV2Fixed) return Header::Incomplete;
+    const size_t length =
+        kV2Fixed + (static_cast<size_t>(static_cast<unsigned char>(seen[14])) << 8U |
+                    static_cast<unsigned char>(seen[15]));
+    if (seen.size() < length) return Header::Incomplete;
+    in.erase(0, length);
+    return Header::Taken;
+  }
+  if (!std::string_view("PROXY ").starts_with(seen.substr(0, 6))) return Header::Bad;
+  const size_t end = seen.find("\r\n");
+  if (end == std::string_view::npos) return seen.size() < kV1Max ? Header::Incomplete : Header::Bad;
+  in.erase(0, end + 2);
+  return Header::Taken;
+}
 
 bool asksToClose(std::string_view head) {
   std::string lower(head);
@@ -39,7 +66,8 @@ bool asksToClose(std::string_view head) {
 
 class Server {
  public:
-  Server(bool source, size_t bodySize) : source_(source), chunk_(size_t{256} * 1024, 'q') {
+  Server(bool source, size_t bodySize, bool proxyHeader)
+      : source_(source), proxyHeader_(proxyHeader), chunk_(size_t{256} * 1024, 'q') {
     response_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n" +
                 std::string(bodySize, 'x');
   }
@@ -67,8 +95,9 @@ class Server {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       setNoDelay(fd);
-      auto conn = std::make_unique<Conn>(Conn{fd, {}, {}, false});
-      epoll_.add(fd, source_ ? EPOLLIN | EPOLLOUT : EPOLLIN, conn.get());
+      auto conn = std::make_unique<Conn>(Conn{fd, {}, {}, false, proxyHeader_});
+      // A source sends only once the header is taken.
+      epoll_.add(fd, source_ && !proxyHeader_ ? EPOLLIN | EPOLLOUT : EPOLLIN, conn.get());
       conns_.emplace(fd, std::move(conn));
     }
   }
@@ -84,16 +113,29 @@ class Server {
     if (!alive) drop(c);
   }
 
-  // Reads and discards what the peer sends; false on its end or an error.
-  static bool discardInput(Conn* c) {
+  // Reads what the peer sends into `in`; false on its end, an error or a
+  // missing PROXY header.
+  static bool receive(Conn* c) {
     char buf[16384];
     const ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    c->in.append(buf, static_cast<size_t>(n));
+    if (!c->headerPending) return true;
+    const Header header = takeProxyHeader(c->in);
+    c->headerPending = header == Header::Incomplete;
+    return header != Header::Bad;
   }
 
   bool serveSource(Conn* c, uint32_t events) {
     if ((events & (EPOLLERR | EPOLLHUP)) != 0) return false;
-    if ((events & EPOLLIN) != 0 && !discardInput(c)) return false;
+    if ((events & EPOLLIN) != 0) {
+      const bool pending = c->headerPending;
+      if (!receive(c)) return false;
+      c->in.clear();
+      if (c->headerPending) return true;
+      if (pending) epoll_.modify(c->fd, EPOLLIN | EPOLLOUT, c);
+    }
     if ((events & EPOLLOUT) == 0) return true;
     for (int i = 0; i < kWritesPerWakeup; ++i) {
       const ssize_t n = send(c->fd, chunk_.data(), chunk_.size(), MSG_NOSIGNAL);
@@ -113,12 +155,8 @@ class Server {
   }
 
   bool readRequests(Conn* c) {
-    char buf[16384];
-    const ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    c->in.append(buf, static_cast<size_t>(n));
-    for (;;) {
+    if (!receive(c)) return false;
+    while (!c->headerPending) {
       const auto end = c->in.find("\r\n\r\n");
       if (end == std::string::npos) break;
       c->closeAfter = c->closeAfter || asksToClose(std::string_view(c->in).substr(0, end));
@@ -138,6 +176,7 @@ class Server {
   }
 
   bool source_;
+  bool proxyHeader_;
   std::string chunk_;
   std::string response_;
   int listener_ = -1;
@@ -150,7 +189,8 @@ class Server {
 int runServe(const Args& args) {
   const std::string mode = args.text("mode", "http");
   if (mode != "http" && mode != "source") die("unknown serve mode " + mode);
-  Server server(mode == "source", static_cast<size_t>(args.number("body", 64)));
+  Server server(mode == "source", static_cast<size_t>(args.number("body", 64)),
+                args.text("proxy-protocol", "") == "1");
   server.run();
 }
 
