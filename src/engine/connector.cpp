@@ -104,13 +104,18 @@ asio::awaitable<std::optional<std::string>> openClient(Client& client,
   co_return headerForBackend(client, *proxy.send, received);
 }
 
-// A TCP dial that writes `preface` (empty: nothing) first.
+// A TCP dial that writes `preface` (empty: nothing) first. The relay that
+// follows writes what the client has already sent before it waits for
+// anything, so the preface may wait for those bytes; it never waits for
+// bytes still to come.
+template <class Client>
 asio::awaitable<Result<asio::ip::tcp::socket>> dialPlain(const TCPConnect& connect,
                                                          Deadline deadline,
-                                                         std::string_view preface) {
+                                                         std::string_view preface, Client& client) {
   auto socket = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), deadline);
   if (!socket || preface.empty()) co_return socket;
-  if (Status sent = co_await sendProxyHeader(*socket, preface, deadline); !sent) {
+  const bool joinNext = client.bytesWaiting();
+  if (Status sent = co_await sendProxyHeader(*socket, preface, deadline, joinNext); !sent) {
     co_return std::unexpected(sent.error());
   }
   co_return socket;
@@ -138,7 +143,7 @@ asio::awaitable<void> serve(Client client, std::shared_ptr<const Tunnel> tunnel,
     pipeAndClose(std::move(client), std::move(*backend), pair, std::move(ticket));
     co_return;
   }
-  auto backend = co_await dialPlain(connect, deadline, *preface);
+  auto backend = co_await dialPlain(connect, deadline, *preface, client);
   if (dialFailed(backend, *tunnel, reporter, record)) {
     client.close();
     co_return;

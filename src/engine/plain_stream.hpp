@@ -52,6 +52,9 @@ class PlainStream {
   // Whether the peer has ended its side; see peerHasEnded.
   bool peerLeft() { return peerHasEnded(fd()); }
 
+  // Whether the next read returns bytes at once; see bytesArrived.
+  bool bytesWaiting() { return bytesArrived(fd()); }
+
   void setStallListener(WriteStallListener* listener) { stallListener_ = listener; }
 
   // Closes the connection; pending waits end at once with an error.

@@ -1,8 +1,13 @@
 #include "engine/proxy_send.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "engine/time_limit.hpp"
+#include "engine/would_block.hpp"
 #include "proxy/encode.hpp"
 
 namespace qm {
@@ -66,8 +71,18 @@ std::string proxyHeader(proxy::Version version, const proxy::Endpoint& source,
   return proxy::encodeV2(source, destination, fieldsOf(*tls));
 }
 
+// A fresh connection's send buffer is empty, so the first try takes the
+// whole header without a time limit or a wait.
 asio::awaitable<Status> sendProxyHeader(asio::ip::tcp::socket& socket, std::string_view header,
-                                        const Deadline& deadline) {
+                                        const Deadline& deadline, bool joinNext) {
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (joinNext ? MSG_MORE : 0);
+  const ssize_t n = ::send(socket.native_handle(), header.data(), header.size(), flags);
+  if (n < 0 && !wouldBlock(errno) && errno != EINTR) {
+    co_return fail("PROXY header: write: " +
+                   std::error_code(errno, std::system_category()).message());
+  }
+  if (n > 0) header.remove_prefix(static_cast<size_t>(n));
+  if (header.empty()) co_return Status{};
   const TimeLimit limit(socket, deadline);
   co_return co_await writeAll(socket, header, limit);
 }

@@ -26,8 +26,12 @@ std::string proxyHeader(proxy::Version version, const proxy::Endpoint& source,
                         const proxy::Endpoint& destination, const std::optional<TlsFacts>& tls);
 
 // Writes `header` on the freshly connected `socket` before `deadline`; the
-// kernel takes a header this small in one write.
+// kernel takes a header this small in one write. `joinNext` is for a caller
+// that writes more on the socket at once, without waiting (the client's bytes
+// that have already arrived, a TLS client hello): the kernel then holds the
+// header back so that it leaves in one segment with them, which spares the
+// backend a wake-up. The kernel sends held bytes only with later ones.
 asio::awaitable<Status> sendProxyHeader(asio::ip::tcp::socket& socket, std::string_view header,
-                                        const Deadline& deadline);
+                                        const Deadline& deadline, bool joinNext);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #pragma once
-// Asking whether a connection's peer has left, without reading.
+// Asking whether a connection's peer has left, or has sent bytes, without
+// reading.
 
 namespace qm {
 
@@ -7,5 +8,8 @@ namespace qm {
 // has arrived), also while bytes sent before that end are still unread.
 // Does not wait.
 bool peerHasEnded(int fd);
+
+// Whether bytes have arrived on `fd` that no read has taken yet.
+bool bytesArrived(int fd);
 
 }  // namespace qm

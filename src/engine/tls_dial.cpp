@@ -32,7 +32,8 @@ asio::awaitable<Result<TlsStream>> dialTls(const Tunnel& tunnel, Deadline deadli
   auto socket = co_await dialTcp(addrText, deadline);
   if (!socket) co_return std::unexpected(socket.error());
   if (!preface.empty()) {
-    if (Status sent = co_await sendProxyHeader(*socket, preface, deadline); !sent) {
+    // The client hello follows at once.
+    if (Status sent = co_await sendProxyHeader(*socket, preface, deadline, true); !sent) {
       co_return std::unexpected(sent.error());
     }
   }

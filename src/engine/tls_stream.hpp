@@ -80,6 +80,13 @@ class TlsStream {
   // peerHasEnded.
   bool peerLeft() { return peerHasEnded(socket_.native_handle()); }
 
+  // Whether the peer's bytes have arrived that no read has taken: read
+  // ahead by OpenSSL or still in the socket. Most often the next read then
+  // returns data at once; part of a record makes it wait for the rest.
+  bool bytesWaiting() {
+    return SSL_has_pending(ssl_.get()) == 1 || bytesArrived(socket_.native_handle());
+  }
+
   void setStallListener(WriteStallListener* listener) { stallListener_ = listener; }
 
   // OpenSSL's reason code for the last fatal failure; 0: none.

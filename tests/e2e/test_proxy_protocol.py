@@ -77,11 +77,22 @@ def ssl_field(value):
     return client, verify, tlv_list(value[5:])
 
 
+def segments_in(sock):
+    """The TCP segments `sock` has received, its handshake's included
+    (tcpi_segs_in of struct tcp_info)."""
+    return struct.unpack_from("I", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256),
+                              140)[0]
+
+
 class HeaderBackend:
     """A backend that expects a PROXY header on every connection: it records
-    the header and echoes everything after it."""
+    the header, sends `banner` (a protocol whose server speaks first) and
+    echoes everything after the header. For each connection's first bytes
+    after the header it records how many segments had come in by then."""
 
-    def __init__(self):
+    def __init__(self, banner=b""):
+        self.banner = banner
+        self.first_segments = []
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -112,8 +123,14 @@ class HeaderBackend:
                 self.headers.append(header)
                 self._arrived.notify_all()
             try:
-                while data := conn.recv(65536):
+                conn.sendall(self.banner)
+                if data := conn.recv(65536):
+                    with self._arrived:
+                        self.first_segments.append(segments_in(conn))
+                        self._arrived.notify_all()
+                while data:
                     conn.sendall(data)
+                    data = conn.recv(65536)
             except OSError:
                 pass
 
@@ -122,6 +139,11 @@ class HeaderBackend:
             assert self._arrived.wait_for(lambda: len(self.headers) > index, PATIENCE)
             return self.headers[index]
 
+    def first_data_segments(self, index=0):
+        with self._arrived:
+            assert self._arrived.wait_for(lambda: len(self.first_segments) > index, PATIENCE)
+            return self.first_segments[index]
+
     def close(self):
         self.listener.close()
 
@@ -129,6 +151,13 @@ class HeaderBackend:
 @pytest.fixture
 def header_backend():
     backend = HeaderBackend()
+    yield backend
+    backend.close()
+
+
+@pytest.fixture
+def banner_backend():
+    backend = HeaderBackend(banner=b"220 ready\r\n")
     yield backend
     backend.close()
 
@@ -254,20 +283,29 @@ def test_balancer_header_reaches_the_backend(start_daemon, start_haproxy, header
     assert (line["client"], line["client_port"]) == client_address
 
 
-@pytest.mark.parametrize("version", ["v2", "v1"])
+@pytest.mark.parametrize("version, frontend_tls", [("v2", False), ("v1", False), ("v2", True)])
 def test_haproxy_logs_the_client_our_header_names(start_daemon, start_haproxy, echo_backend,
-                                                  tls_material, version):
+                                                  tls_material, tmp_path, version, frontend_tls):
     """TLS client -> quillmere (connect proxy-protocol) -> HAProxy frontend with
-    accept-proxy: HAProxy's log names the client's address and, from a v2
-    header, the server name the client asked for."""
+    accept-proxy, plain or TLS (the header then leaves with quillmere's client
+    hello): HAProxy's log names the client's address and, from a v2 header,
+    the server name the client asked for."""
     listen_port, front_port = free_ports(2)
+    bind_tls, connect_tls = "", {}
+    if frontend_tls:
+        pem = tmp_path / "frontend.pem"
+        pem.write_text(tls_material.server[0].read_text() + tls_material.server[1].read_text())
+        bind_tls = f" ssl crt {pem}"
+        connect_tls = {"tls": True, "server-verify": "cert",
+                       **ca_list(tls_material.ca, tls_material.server[0])}
     haproxy = start_haproxy(
-        f"frontend pp\n  bind 127.0.0.1:{front_port} accept-proxy\n"
+        f"frontend pp\n  bind 127.0.0.1:{front_port} accept-proxy{bind_tls}\n"
         '  log-format "pp client=%ci:%cp authority=%[fc_pp_authority]"\n'
         f"  default_backend echo\nbackend echo\n  server e 127.0.0.1:{echo_backend.port}\n")
     start_daemon({"tunnels": [{
         "listen": tls_listen(tls_material, port=listen_port),
-        "connect": {"address": "127.0.0.1", "port": front_port, "proxy-protocol": version}}]})
+        "connect": {"address": "127.0.0.1", "port": front_port, "proxy-protocol": version,
+                    **connect_tls}}]})
     raw = connect(listen_port)
     client_port = raw.getsockname()[1]
     with client_context(tls_material).wrap_socket(raw, server_hostname="localhost") as tls:
@@ -356,6 +394,48 @@ def test_plain_listener_takes_the_header_and_relays_what_follows(
     assert header["destination"] == ("127.0.0.1", listen_port)
 
 
+class MemoryTls:
+    """A TLS client over memory buffers on `sock`, so that a test decides
+    which of its bytes leave together: `opening` with the client hello, and
+    the client's Finished, which the handshake leaves unsent, with the first
+    write."""
+
+    def __init__(self, sock, material, opening=b""):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = client_context(material).wrap_bio(self.incoming, self.outgoing,
+                                                     server_hostname="localhost")
+        with pytest.raises(ssl.SSLWantReadError):
+            self.tls.do_handshake()
+        sock.sendall(opening + self.outgoing.read())
+        while True:
+            try:
+                self.tls.do_handshake()
+                return
+            except ssl.SSLWantReadError:
+                sock.sendall(self.outgoing.read())
+                self._receive("closed during the handshake")
+
+    def _receive(self, what):
+        data = self.sock.recv(65536)
+        assert data, what
+        self.incoming.write(data)
+
+    def send(self, data):
+        """`data` in one segment with all the client still had to send."""
+        self.tls.write(data)
+        self.sock.sendall(self.outgoing.read())
+
+    def read_exact(self, n):
+        got = b""
+        while len(got) < n:
+            try:
+                got += self.tls.read(n - len(got))
+            except ssl.SSLWantReadError:
+                self._receive(f"closed after {len(got)} of {n} bytes")
+        return got
+
+
 def test_client_hello_in_the_header_segment(start_daemon, header_backend, tls_material):
     """The header and the TLS client hello in one segment: the listener takes
     the header off and leaves the hello to the handshake."""
@@ -364,33 +444,71 @@ def test_client_hello_in_the_header_segment(start_daemon, header_backend, tls_ma
         "listen": tls_listen(tls_material, port=listen_port, **{"proxy-protocol": "v2"}),
         "connect": {"address": "127.0.0.1", "port": header_backend.port,
                     "proxy-protocol": "v2"}}]})
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = client_context(tls_material).wrap_bio(incoming, outgoing, server_hostname="localhost")
     with connect(listen_port) as sock:
-        with pytest.raises(ssl.SSLWantReadError):
-            tls.do_handshake()
-        sock.sendall(V2_CLAIM + outgoing.read())
-        while True:
-            try:
-                tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                sock.sendall(outgoing.read())
-                data = sock.recv(65536)
-                assert data, "closed during the handshake"
-                incoming.write(data)
-        tls.write(b"ping")
-        sock.sendall(outgoing.read())
-        echoed = b""
-        while len(echoed) < 4:
-            try:
-                echoed += tls.read(4 - len(echoed))
-            except ssl.SSLWantReadError:
-                data = sock.recv(65536)
-                assert data, "closed before the echo"
-                incoming.write(data)
-        assert echoed == b"ping"
+        client = MemoryTls(sock, tls_material, opening=V2_CLAIM)
+        client.send(b"ping")
+        assert client.read_exact(4) == b"ping"
     assert header_backend.header()["source"] == CLAIMED
+
+
+def one_write_segments():
+    """The segments a server has received once a client's first write of a
+    few bytes has arrived, on a connection of their own: what a backend sees
+    when a header and the bytes after it leave together."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        with socket.create_connection(listener.getsockname()) as client:
+            conn, _ = listener.accept()
+            with conn:
+                client.sendall(b"x" * 40)
+                assert conn.recv(100)
+                return segments_in(conn)
+
+
+def header_to(backend, listen):
+    return {"tunnels": [{"listen": listen, "connect": {
+        "address": "127.0.0.1", "port": backend.port, "proxy-protocol": "v2"}}]}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_header_leaves_with_the_bytes_the_client_has_sent(start_daemon, header_backend,
+                                                          tls_material, tls):
+    """Client bytes that have arrived by the time the backend is dialled
+    leave in the header's segment, which spares the backend a wake-up. They
+    arrive first on the plain listener with the balancer's header in front
+    of them, and on the TLS listener with the client's Finished."""
+    listen_port = free_ports(1)[0]
+    listen = (tls_listen(tls_material, port=listen_port) if tls else
+              {"address": "127.0.0.1", "port": listen_port, "proxy-protocol": "v2"})
+    start_daemon(header_to(header_backend, listen))
+    with connect(listen_port) as sock:
+        if tls:
+            client = MemoryTls(sock, tls_material)
+            client.send(b"ping")
+            assert client.read_exact(4) == b"ping"
+        else:
+            sock.sendall(V2_CLAIM + b"ping")
+            assert recv_exact(sock, 4) == b"ping"
+    assert header_backend.first_data_segments() == one_write_segments()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_header_does_not_wait_for_a_client_that_waits_for_the_server(
+        start_daemon, banner_backend, tls_material, tls):
+    """A protocol whose server speaks first (SMTP, IMAP): the client sends
+    nothing, so the header leaves without client bytes to go with it, and
+    the banner comes back."""
+    listen_port = free_ports(1)[0]
+    listen = (tls_listen(tls_material, port=listen_port) if tls else
+              {"address": "127.0.0.1", "port": listen_port})
+    start_daemon(header_to(banner_backend, listen))
+    with connect(listen_port) as sock:
+        if tls:
+            with client_context(tls_material).wrap_socket(sock,
+                                                          server_hostname="localhost") as conn:
+                assert recv_exact(conn, len(banner_backend.banner)) == banner_backend.banner
+        else:
+            assert recv_exact(sock, len(banner_backend.banner)) == banner_backend.banner
+    assert banner_backend.header()["version"] == 2
 
 
 @pytest.mark.parametrize("listen_version, opening, then_close", [
