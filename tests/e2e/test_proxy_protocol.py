@@ -123,7 +123,8 @@ class HeaderBackend:
                 self.headers.append(header)
                 self._arrived.notify_all()
             try:
-                conn.sendall(self.banner)
+                if self.banner:
+                    conn.sendall(self.banner)
                 if data := conn.recv(65536):
                     with self._arrived:
                         self.first_segments.append(segments_in(conn))
