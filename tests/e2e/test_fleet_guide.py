@@ -102,7 +102,7 @@ class Fleet:
         self.blocks = guide_blocks()
         self.backend, self.ctx = backend, client_context(material)
         self.material = material
-        front, *ports = free_ports(3)
+        ports = free_ports(2)
         self.hosts = [Host(i, tmp_path / f"host{i + 1}" / "etc/quillmere", port)
                       for i, port in enumerate(ports)]
         self.by_port = {h.port: h for h in self.hosts}
@@ -120,6 +120,9 @@ class Fleet:
                 '"port": 8443': f'"port": {host.port}',
                 '"port": 8080': f'"port": {backend.port}'}))
             host.start(self.blocks)
+        # Chosen only now: a port left free while the hosts start could be
+        # handed to a test running beside this one.
+        front = free_ports(1)[0]
         self.haproxy = start_haproxy(put_in_place(self.blocks["haproxy"], {
             "bind :443": f"bind 127.0.0.1:{front}",
             **{f"{h.address}:8443": f"127.0.0.1:{h.port}" for h in self.hosts}}))

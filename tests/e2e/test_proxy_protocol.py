@@ -165,13 +165,16 @@ def banner_backend():
 
 class Haproxy:
     """HAProxy in the foreground, logging to its standard output; ready once
-    a frontend of its own that rejects every connection accepts one."""
+    a frontend of its own that rejects every connection accepts one. Without
+    `noreuseport` two instances (of tests running side by side) that were
+    handed the same free port would both listen on it and take each other's
+    connections; with it the second fails to start."""
 
     def __init__(self, directory, config):
         ready = free_ports(1)[0]
         path = directory / "haproxy.cfg"
         path.write_text(
-            "global\n  log stdout format raw local0\n"
+            "global\n  log stdout format raw local0\n  noreuseport\n"
             "defaults\n  mode tcp\n  log global\n  timeout connect 10s\n"
             "  timeout client 60s\n  timeout server 60s\n"
             + config +
