@@ -132,8 +132,8 @@ class Server {
     if ((events & EPOLLIN) != 0) {
       const bool pending = c->headerPending;
       if (!receive(c)) return false;
+      if (c->headerPending) return true;  // `in` keeps the header's start
       c->in.clear();
-      if (c->headerPending) return true;
       if (pending) epoll_.modify(c->fd, EPOLLIN | EPOLLOUT, c);
     }
     if ((events & EPOLLOUT) == 0) return true;
