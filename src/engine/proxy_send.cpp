@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "engine/time_limit.hpp"
 #include "engine/would_block.hpp"
@@ -78,8 +77,7 @@ asio::awaitable<Status> sendProxyHeader(asio::ip::tcp::socket& socket, std::stri
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (joinNext ? MSG_MORE : 0);
   const ssize_t n = ::send(socket.native_handle(), header.data(), header.size(), flags);
   if (n < 0 && !wouldBlock(errno) && errno != EINTR) {
-    co_return fail("PROXY header: write: " +
-                   std::error_code(errno, std::system_category()).message());
+    co_return failErrno("PROXY header: write", errno);
   }
   if (n > 0) header.remove_prefix(static_cast<size_t>(n));
   if (header.empty()) co_return Status{};
