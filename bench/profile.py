@@ -3,13 +3,16 @@
 megabyte, connection and request (strace -c -f), where the CPU time goes,
 kernel included (perf sampling its cpu-clock: perf's hardware counters are
 not available on every machine this runs on), and the functions that take
-the instructions (valgrind --tool=callgrind). Short runs of the suite's loads
-against one proxy at a time. Started by bench/run --profile."""
+the instructions (valgrind --tool=callgrind), and which party bounds one
+plain bulk stream (sender, proxy or receiver, each one's CPU). Short runs of
+the suite's loads against one proxy at a time. Started by bench/run --profile."""
 import argparse
+import json
 import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -30,6 +33,9 @@ LOADS = {
     "tls-churn": ("tls-ecdsa-http",
                   lambda q, p, r: loads.churn(q, p, loads.TLS_AES, r["concurrency"],
                                               r["seconds"], 0.5), "connection"),
+    "tls-resume": ("tls-ecdsa-http",
+                   lambda q, p, r: loads.churn(q, p, loads.TLS_AES, r["concurrency"],
+                                               r["seconds"], 0.5, resume=True), "connection"),
     "plain-requests": ("plain-http", lambda _q, p, r: loads.wrk_latency(p, False, r["seconds"]),
                        "request"),
     "tls-requests": ("tls-ecdsa-http", lambda _q, p, r: loads.wrk_latency(p, True, r["seconds"]),
@@ -45,7 +51,7 @@ PERF_RUN = {"seconds": 4, "concurrency": 16, "redis_requests": 20000}
 # Under callgrind quillmere runs some fifty times slower and one thread at a
 # time: fewer connections at once, for longer.
 CALLGRIND_RUN = {"seconds": 8, "concurrency": 2, "redis_requests": 2000}
-TOOLS = ("strace", "callgrind", "perf")
+TOOLS = ("strace", "callgrind", "perf", "parties")
 
 
 def log(text):
@@ -199,6 +205,78 @@ def perf_profile(env, name, outdir, peer_type):
         *[f"  {100 * n / samples:5.1f}%  [{kind}] {sym}" for n, kind, sym in top]])
 
 
+# Where the sender of a plain bulk stream spends its time, inclusive: copying
+# into socket memory costs more when the pages it writes are not in cache.
+SENDER_PATHS = (
+    ("copying into socket memory (_copy_from_iter)", "_copy_from_iter"),
+    ("getting pages for it (skb_page_frag_refill)", "skb_page_frag_refill"),
+    ("sending (tcp_sendmsg_locked)", "tcp_sendmsg_locked"),
+)
+PARTIES_WARMUP, PARTIES_CPU_WINDOW, PARTIES_PERF_WINDOW = 1.5, 3.0, 3.0
+
+
+def cpu_window(pids, seconds):
+    """CPU time of each process over the next `seconds`, as % of one CPU,
+    and the share of the machine's busy CPU time the hypervisor took (steal):
+    no process is charged for it, so with much of it nobody reaches 100%."""
+    before = [procs.tree_cpu_seconds(p) for p in pids]
+    machine_before = procs.machine_times()
+    time.sleep(seconds)
+    shares = [100 * (procs.tree_cpu_seconds(p) - b) / seconds for p, b in zip(pids, before)]
+    return shares, procs.steal_share(machine_before)
+
+
+def window_gbit(text, start, end):
+    """Gbit/s over iperf3's whole one-second intervals inside [start, end)."""
+    loads.iperf_result(text)  # raises on a failed test
+    inside = [i["sum"] for i in json.loads(text)["intervals"]
+              if i["sum"]["start"] >= start - 0.1 and i["sum"]["end"] <= end + 0.1]
+    if not inside:
+        raise loads.LoadError("iperf3 reported no interval inside the CPU window")
+    return sum(i["bytes"] for i in inside) * 8 / 1e9 / sum(i["seconds"] for i in inside)
+
+
+def parties_profile(env, outdir, peer_type):
+    """One plain bulk stream as in a1 (iperf3 -R: the backend sends), with the
+    CPU of each party: sender, proxy, receiver. The one at 100% bounds the
+    rate; perf on the sender says where its time goes."""
+    route = "plain-iperf"
+    peer = peer_type(env).start([route])
+    seconds = PARTIES_WARMUP + PARTIES_CPU_WINDOW + PARTIES_PERF_WINDOW + 1
+    client = subprocess.Popen(
+        ["iperf3", "--client", "127.0.0.1", "--port", str(peer.ports[route]), "--reverse",
+         "--time", str(seconds), "--json", "--connect-timeout", "5000"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        time.sleep(PARTIES_WARMUP)
+        sender = env.backends.iperf.pid
+        proxy = peer.pid_for(route)
+        shares, steal = cpu_window([p for p in (sender, proxy, client.pid) if p],
+                                   PARTIES_CPU_WINDOW)
+        out = os.path.join(outdir, f"perf-sender-{peer_type.name}.data")
+        subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(PERF_HZ), "-g",
+                        "-p", str(sender), "-o", out, "--", "sleep", str(PARTIES_PERF_WINDOW)],
+                       capture_output=True, timeout=PARTIES_PERF_WINDOW + 30)
+        text, _ = client.communicate(timeout=seconds + 30)
+    finally:
+        if client.poll() is None:
+            client.kill()
+        peer.stop()
+    gbit = window_gbit(text, PARTIES_WARMUP, PARTIES_WARMUP + PARTIES_CPU_WINDOW)
+    names = ["sender", *(["proxy"] if proxy else []), "receiver"]
+    _, by_sym, inclusive = perf_shares(out)
+    samples = sum(n for n, _, _ in by_sym) or 1
+    paths = [f"{label} {inclusive[sym]:.1f}%" for label, sym in SENDER_PATHS if sym in inclusive]
+    top = sorted(by_sym, key=lambda t: -t[0])[:8]
+    return "\n".join([
+        f"## a1 parties, {peer_type.label}: {gbit:.2f} Gbit/s; CPU of one core: "
+        + ", ".join(f"{n} {c:.0f}%" for n, c in zip(names, shares))
+        + f"; sender {shares[0] / 100 / (gbit / 8):.3f} s of CPU per GB; "
+        f"steal {steal:.0f}% of the machine's busy time",
+        "sender's kernel paths, inclusive: " + (", ".join(paths) or "none sampled"),
+        *[f"  {100 * n / samples:5.1f}%  [{kind}] {sym}" for n, kind, sym in top]])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--qmload", required=True)
@@ -209,6 +287,7 @@ def main():
     args = ap.parse_args()
 
     procs.install_cleanup()
+    procs.place_load()
     os.makedirs(args.workdir, exist_ok=True)
     env = Env(args.workdir, args.quillmere, args.qmload)
     env.certs = peers.Certs(args.workdir)
@@ -230,6 +309,13 @@ def main():
                 sections.append(callgrind_profile(env, name, args.workdir))
         except (loads.LoadError, procs.StartError) as e:
             sections.append(f"## {name}: FAILED {e}")
+    if "parties" in tools:
+        for peer_type in (peers.Direct, peers.Quillmere, peers.HAProxy):
+            log(f"parties: a1, {peer_type.label}")
+            try:
+                sections.append(parties_profile(env, args.workdir, peer_type))
+            except (loads.LoadError, procs.StartError, subprocess.TimeoutExpired) as e:
+                sections.append(f"## a1 parties, {peer_type.label}: FAILED {e}")
     text = "\n\n".join(sections)
     with open(os.path.join(args.workdir, "PROFILE.md"), "w") as f:
         f.write(text + "\n")

@@ -36,6 +36,11 @@ def iperf(port, streams, seconds, warmup):
     out = _run(["iperf3", "--client", "127.0.0.1", "--port", str(port), "--reverse",
                 "--parallel", str(streams), "--time", str(seconds), "--omit", str(warmup),
                 "--json", "--connect-timeout", "5000"], timeout=seconds + warmup + 20)
+    return iperf_result(out)
+
+
+def iperf_result(out):
+    """Rate and gigabytes moved from iperf3's --json output."""
     try:
         result = json.loads(out)
         if "error" in result:

@@ -253,3 +253,20 @@ def tree_cpu_seconds(pid):
         # utime, stime, cutime, cstime are fields 14-17 of stat; here 11-14.
         total += sum(int(x) for x in fields[11:15])
     return total / CLK_TCK
+
+
+def machine_times():
+    """The machine's CPU times from /proc/stat, in ticks: (steal, busy), busy
+    being all but idle and iowait. Steal is time the hypervisor gave this
+    machine's CPUs to others while they had work; no process is charged
+    for it."""
+    with open("/proc/stat") as f:
+        user, nice, system, _idle, _iowait, irq, softirq, steal = \
+            (int(x) for x in f.readline().split()[1:9])
+    return steal, user + nice + system + irq + softirq + steal
+
+
+def steal_share(since):
+    """% of the machine's busy CPU time stolen since `since` (machine_times())."""
+    steal, busy = machine_times()
+    return 100 * (steal - since[0]) / max(1, busy - since[1])
