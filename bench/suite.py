@@ -490,6 +490,9 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
         f"- Load average at start: {meta['load_start']}; at end: {meta['load_end']}. This "
         "machine is shared and noisy (other builds run on it): absolute numbers mean little, "
         "compare the ratios of this one run.",
+        f"- Steal: {meta['steal']:.0f}% of the machine's busy CPU time over the run went to "
+        "the hypervisor's other guests (time no process is charged for); where it is high, "
+        "the rates and latencies say more about the host than about the proxies.",
         f"- Run time: {meta['elapsed']:.0f} s; medians of {d.runs} runs per cell, runs "
         "interleaved across the peers.",
         "",
@@ -591,7 +594,7 @@ def main():
     if args.runs:
         d = dataclasses.replace(d, runs=args.runs)
     started = time.monotonic()
-    meta = {"command": args.command, "load_start": loadavg(),
+    meta = {"command": args.command, "load_start": loadavg(), "machine": procs.machine_times(),
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     procs.install_cleanup()
     procs.place_load()
@@ -654,6 +657,7 @@ def main():
         limit_medians = run_limits(d.runs, 1 if args.quick else 2, res, env, d.handshakes)
 
     meta["load_end"] = loadavg()
+    meta["steal"] = procs.steal_share(meta["machine"])
     meta["elapsed"] = time.monotonic() - started
     text = write_report(args.results, res, peer_objs, limit_medians, machine_facts(), meta, d,
                         counts)
