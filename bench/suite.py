@@ -491,8 +491,9 @@ def write_report(path, res, peer_objs, limit_medians, facts, meta, d, counts):
         "machine is shared and noisy (other builds run on it): absolute numbers mean little, "
         "compare the ratios of this one run.",
         f"- Steal: {meta['steal']:.0f}% of the machine's busy CPU time over the run went to "
-        "the hypervisor's other guests (time no process is charged for); where it is high, "
-        "the rates and latencies say more about the host than about the proxies.",
+        "the host (time a CPU had work but waited for the hypervisor; no process is charged "
+        "for it); where it is high, the rates and latencies say more about the host than "
+        "about the proxies.",
         f"- Run time: {meta['elapsed']:.0f} s; medians of {d.runs} runs per cell, runs "
         "interleaved across the peers.",
         "",
