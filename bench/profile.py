@@ -271,7 +271,7 @@ def parties_profile(env, outdir, peer_type):
     return "\n".join([
         f"## a1 parties, {peer_type.label}: {gbit:.2f} Gbit/s; CPU of one core: "
         + ", ".join(f"{n} {c:.0f}%" for n, c in zip(names, shares))
-        + f"; sender {shares[0] / 100 / (gbit / 8):.3f} s of CPU per GB; "
+        + f"; sender {shares[0] / 100 / max(gbit / 8, 1e-9):.3f} s of CPU per GB; "
         f"steal {steal:.0f}% of the machine's busy time",
         "sender's kernel paths, inclusive: " + (", ".join(paths) or "none sampled"),
         *[f"  {100 * n / samples:5.1f}%  [{kind}] {sym}" for n, kind, sym in top]])

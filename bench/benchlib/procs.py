@@ -257,9 +257,9 @@ def tree_cpu_seconds(pid):
 
 def machine_times():
     """The machine's CPU times from /proc/stat, in ticks: (steal, busy), busy
-    being all but idle and iowait. Steal is time the hypervisor gave this
-    machine's CPUs to others while they had work; no process is charged
-    for it."""
+    being all but idle and iowait. Steal is time this machine's CPUs had
+    work but the hypervisor did not run them; no process is charged for
+    it."""
     with open("/proc/stat") as f:
         user, nice, system, _idle, _iowait, irq, softirq, steal = \
             (int(x) for x in f.readline().split()[1:9])
