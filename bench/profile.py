@@ -7,7 +7,6 @@ the instructions (valgrind --tool=callgrind), and which party bounds one
 plain bulk stream (sender, proxy or receiver, each one's CPU). Short runs of
 the suite's loads against one proxy at a time. Started by bench/run --profile."""
 import argparse
-import json
 import os
 import re
 import subprocess
@@ -228,8 +227,7 @@ def cpu_window(pids, seconds):
 
 def window_gbit(text, start, end):
     """Gbit/s over iperf3's whole one-second intervals inside [start, end)."""
-    loads.iperf_result(text)  # raises on a failed test
-    inside = [i["sum"] for i in json.loads(text)["intervals"]
+    inside = [i["sum"] for i in loads.iperf_json(text).get("intervals", [])
               if i["sum"]["start"] >= start - 0.1 and i["sum"]["end"] <= end + 0.1]
     if not inside:
         raise loads.LoadError("iperf3 reported no interval inside the CPU window")
@@ -243,10 +241,8 @@ def parties_profile(env, outdir, peer_type):
     route = "plain-iperf"
     peer = peer_type(env).start([route])
     seconds = PARTIES_WARMUP + PARTIES_CPU_WINDOW + PARTIES_PERF_WINDOW + 1
-    client = subprocess.Popen(
-        ["iperf3", "--client", "127.0.0.1", "--port", str(peer.ports[route]), "--reverse",
-         "--time", str(seconds), "--json", "--connect-timeout", "5000"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    client = subprocess.Popen(loads.iperf_argv(peer.ports[route], 1, seconds, 0),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         time.sleep(PARTIES_WARMUP)
         sender = env.backends.iperf.pid
@@ -264,8 +260,8 @@ def parties_profile(env, outdir, peer_type):
         peer.stop()
     gbit = window_gbit(text, PARTIES_WARMUP, PARTIES_WARMUP + PARTIES_CPU_WINDOW)
     names = ["sender", *(["proxy"] if proxy else []), "receiver"]
-    _, by_sym, inclusive = perf_shares(out)
-    samples = sum(n for n, _, _ in by_sym) or 1
+    by_dso, by_sym, inclusive = perf_shares(out)
+    samples = sum(by_dso.values()) or 1
     paths = [f"{label} {inclusive[sym]:.1f}%" for label, sym in SENDER_PATHS if sym in inclusive]
     top = sorted(by_sym, key=lambda t: -t[0])[:8]
     return "\n".join([

@@ -595,7 +595,7 @@ def main():
     if args.runs:
         d = dataclasses.replace(d, runs=args.runs)
     started = time.monotonic()
-    meta = {"command": args.command, "load_start": loadavg(), "machine": procs.machine_times(),
+    meta = {"command": args.command, "load_start": loadavg(), "times_start": procs.machine_times(),
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     procs.install_cleanup()
     procs.place_load()
@@ -658,7 +658,7 @@ def main():
         limit_medians = run_limits(d.runs, 1 if args.quick else 2, res, env, d.handshakes)
 
     meta["load_end"] = loadavg()
-    meta["steal"] = procs.steal_share(meta["machine"])
+    meta["steal"] = procs.steal_share(meta["times_start"])
     meta["elapsed"] = time.monotonic() - started
     text = write_report(args.results, res, peer_objs, limit_medians, machine_facts(), meta, d,
                         counts)

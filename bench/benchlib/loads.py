@@ -31,23 +31,32 @@ def _last_json(text):
     raise LoadError(f"no result in output: {text[-300:]}")
 
 
-def iperf(port, streams, seconds, warmup):
-    """iperf3 downloads (-R: the server sends) through the port."""
-    out = _run(["iperf3", "--client", "127.0.0.1", "--port", str(port), "--reverse",
-                "--parallel", str(streams), "--time", str(seconds), "--omit", str(warmup),
-                "--json", "--connect-timeout", "5000"], timeout=seconds + warmup + 20)
-    return iperf_result(out)
+def iperf_argv(port, streams, seconds, warmup):
+    """iperf3 downloads (-R: the server sends) through the port, reported as JSON."""
+    return ["iperf3", "--client", "127.0.0.1", "--port", str(port), "--reverse",
+            "--parallel", str(streams), "--time", str(seconds), "--omit", str(warmup),
+            "--json", "--connect-timeout", "5000"]
 
 
-def iperf_result(out):
-    """Rate and gigabytes moved from iperf3's --json output."""
+def iperf_json(out):
+    """iperf3's --json output, read; a failed test raises."""
     try:
         result = json.loads(out)
-        if "error" in result:
-            raise LoadError(f"iperf3: {result['error']}")
+    except ValueError as e:
+        raise LoadError(f"iperf3 output not understood: {out[-300:]}") from e
+    if "error" in result:
+        raise LoadError(f"iperf3: {result['error']}")
+    return result
+
+
+def iperf(port, streams, seconds, warmup):
+    """iperf3 downloads through the port: rate and gigabytes moved."""
+    out = _run(iperf_argv(port, streams, seconds, warmup), timeout=seconds + warmup + 20)
+    result = iperf_json(out)
+    try:
         received = result["end"]["sum_received"]
         total = sum(i["sum"]["bytes"] for i in result["intervals"])
-    except (ValueError, KeyError) as e:
+    except KeyError as e:
         raise LoadError(f"iperf3 output not understood: {out[-300:]}") from e
     return {"gbit_per_s": received["bits_per_second"] / 1e9, "work": total / 1e9}
 
