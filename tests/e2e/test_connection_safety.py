@@ -332,26 +332,29 @@ def test_a_pair_whose_client_left_its_last_bytes_with_a_deaf_backend_is_cut(
     backend = listener.wait(1)
     assert backend is not None
     client.setblocking(False)
-    quiet_since = time.monotonic()
+    # The daemon moves the client's first bytes after this moment. Its last
+    # move is not timed by the client's last send: the client's kernel can go
+    # on taking bytes for a while after the daemon stopped moving them.
+    first_sent = time.monotonic()
     if leaving == "fin":
         client.send(bytes(1000))
         client.close()
     else:
         # Send until nothing more fits for a second: the backend never reads.
         chunk = bytes(65536)
-        deadline = quiet_since + PATIENCE
-        while time.monotonic() - quiet_since < 1 and time.monotonic() < deadline:
+        last_sent = first_sent
+        deadline = first_sent + PATIENCE
+        while time.monotonic() - last_sent < 1 and time.monotonic() < deadline:
             try:
                 client.send(chunk)
-                quiet_since = time.monotonic()
+                last_sent = time.monotonic()
             except BlockingIOError:
                 time.sleep(0.05)
         reset(client)
-    # The daemon gives up once close-timeout passed without progress (which
-    # ended no earlier than the client's last send), and tells the backend
-    # with a reset.
+    # The daemon gives up once close-timeout passed without progress, and
+    # tells the backend with a reset.
     assert wait_for_reset_without_reading(backend) == "reset"
-    assert time.monotonic() - quiet_since >= 1.5
+    assert time.monotonic() - first_sent >= 1.5
 
 
 def wait_for_reset_without_reading(sock, timeout=PATIENCE):
