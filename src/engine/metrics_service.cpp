@@ -1,6 +1,6 @@
 #include "engine/metrics_service.hpp"
 
-#include <ctime>
+#include <chrono>
 
 #include "engine/listener.hpp"
 #include "engine/metrics_text.hpp"
@@ -28,7 +28,10 @@ Status MetricsService::start(const MetricsListen& where) {
 
 void MetricsService::reloaded(const Config* applied) {
   if (applied != nullptr) registry_.configured(*applied);
-  registry_.reloaded(applied != nullptr, std::time(nullptr));
+  // Not std::time: that reads the kernel's coarse clock, whose second lags the wall clock's by up
+  // to a tick, so a reload just after a second turned would be dated a second early.
+  registry_.reloaded(applied != nullptr,
+                     std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 HttpAnswer MetricsService::ready() const {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <utility>
 
@@ -30,7 +31,8 @@ bool readerGone(int err) {
 }
 
 std::tm localNow() {
-  const std::time_t now = std::time(nullptr);
+  // The same clock as the connection log's own time field (std::time can be a second behind it).
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   ::localtime_r(&now, &local);
   return local;

@@ -6,6 +6,7 @@ that cannot be bound, bad values of the key, and reloads."""
 import calendar
 import http.client
 import json
+import math
 import os
 import re
 import signal
@@ -343,6 +344,8 @@ def test_reloads_are_counted_and_a_kept_tunnel_keeps_its_counters(tmp_path, daem
     kept_name = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (kept, echo_backend.port)
     wait_closed(metrics_port, kept_name, 1)
 
+    # Just after a second turns, a clock that lags the wall clock dates the reload a second early.
+    time.sleep(math.ceil(time.time()) - time.time())
     before = time.time()
     cfg["tunnels"].append(tunnel(added, echo_backend.port))
     daemon.config_path.write_text(json.dumps(cfg))
@@ -363,7 +366,7 @@ def test_reloads_are_counted_and_a_kept_tunnel_keeps_its_counters(tmp_path, daem
     assert value(samples, "quillmere_reloads_total", result="success") == 1
     assert value(samples, "quillmere_reloads_total", result="failure") == 1
     last = value(samples, "quillmere_last_reload_success_timestamp_seconds")
-    assert before - 1 <= last <= time.time() + 1
+    assert math.floor(before) <= last <= time.time()
     assert get(metrics_port, "/ready")[0::2] == (200, "ready: 2 of 2 tunnels listening\n")
 
 
