@@ -29,14 +29,32 @@ def quillmere_bin():
 _handed_out = set()
 
 
+def _reserved_port(family, host):
+    """A port from port 0 that stays out of the kernel's hands for a minute.
+
+    Released at once, a port may go to another test's bind(0) before the
+    daemon binds it. So the port is left with a connection in TIME_WAIT:
+    the kernel then gives it to no bind(0) and no connect(), while a
+    listener with SO_REUSEADDR (the daemon's, HAProxy's) can still take
+    it. The accepted side closes first, so the TIME_WAIT is on the port
+    itself; it inherits SO_REUSEADDR from the listener."""
+    with socket.socket(family, socket.SOCK_STREAM) as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((host, 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        with socket.create_connection((host, port), timeout=PATIENCE):
+            accepted, _ = listener.accept()
+            accepted.close()
+    return port
+
+
 def _free_port(family=socket.AF_INET, host="127.0.0.1"):
     """A port nothing listens on, never one this test process handed out
-    before: a released port may come back from the kernel at once, and two
-    tunnels given the same port would test the wrong thing."""
+    before, so that two tunnels are never given the same port. A listener
+    on it needs SO_REUSEADDR (see _reserved_port)."""
     for _ in range(100):
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.bind((host, 0))
-            port = s.getsockname()[1]
+        port = _reserved_port(family, host)
         if port not in _handed_out:
             _handed_out.add(port)
             return port
@@ -44,16 +62,8 @@ def _free_port(family=socket.AF_INET, host="127.0.0.1"):
 
 
 def free_ports(n):
-    """n distinct ports nothing listens on: all are held until all are chosen,
-    so the kernel cannot hand out the same one twice."""
-    socks = [socket.socket() for _ in range(n)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
+    """n distinct loopback ports nothing listens on (see _free_port)."""
+    return [_free_port() for _ in range(n)]
 
 
 @pytest.fixture

@@ -48,12 +48,6 @@ def echo(sock, payload):
     assert bytes(got) == payload
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_a_plain_pair_logs_its_addresses_bytes_and_a_clean_end(start_daemon, echo_backend):
     (port,) = free_ports(1)
     daemon, log = logged(start_daemon, [plain(port, echo_backend.port)])
@@ -109,7 +103,7 @@ def test_a_tls_pair_logs_its_session_and_client_certificate(start_daemon, echo_b
 def test_a_refused_client_certificate_is_logged_without_a_dial(start_daemon, tls_material,
                                                                cert, failure):
     m = tls_material
-    port, backend = free_ports(1)[0], closed_port()
+    port, backend = free_ports(2)
     listen = {"client-auth": "required", **ca_list(m.ca)}
     daemon, log = logged(start_daemon, [tls(m, port, backend, **listen)])
     ctx = ssl.create_default_context(cafile=str(m.ca))
@@ -129,7 +123,7 @@ def test_a_refused_client_certificate_is_logged_without_a_dial(start_daemon, tls
 
 
 def test_a_handshake_that_runs_out_of_time_is_logged(start_daemon, tls_material):
-    port, backend = free_ports(1)[0], closed_port()
+    port, backend = free_ports(2)
     daemon, log = logged(start_daemon,
                          [tls(tls_material, port, backend, **{"handshake-timeout": 1})])
     with connect(port) as silent:
@@ -180,7 +174,7 @@ def test_who_ended_a_relayed_pair(start_daemon, echo_backend, case):
 
 
 def test_a_failed_dial_is_logged_with_its_error(start_daemon):
-    port, backend = free_ports(1)[0], closed_port()
+    port, backend = free_ports(2)
     daemon, log = logged(start_daemon, [plain(port, backend)])
     with connect(port) as client:
         assert client.recv(1) == b""

@@ -16,15 +16,10 @@ import threading
 import time
 
 import pytest
+from conftest import free_ports
 
 BIN = os.environ["QUILLMERE_BIN"]
 root_only = pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
@@ -83,7 +78,7 @@ def daemons():
 
 
 def plain_config(path, backend_port, **top):
-    port = free_port()
+    (port,) = free_ports(1)
     cfg = dict(top, tunnels=[{
         "listen": {"address": "127.0.0.1", "port": port},
         "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5},
@@ -191,7 +186,7 @@ def test_named_group_and_tmpdir_with_trailing_slash(workdir, echo_backend, daemo
 
 def test_missing_user_stops_foreground_too(workdir):
     config = workdir / "config.json"
-    plain_config(config, free_port(), user="no-such-user-qm")
+    plain_config(config, free_ports(1)[0], user="no-such-user-qm")
     p = launch(config, workdir / "tmp", "--foreground")
     out, err = p.communicate(timeout=20)
     assert p.returncode == 4
@@ -201,7 +196,7 @@ def test_missing_user_stops_foreground_too(workdir):
 @root_only
 def test_non_root_launch_for_another_user_leaves_no_file(workdir):
     config = workdir / "config.json"
-    plain_config(config, free_port(), user="root")
+    plain_config(config, free_ports(1)[0], user="root")
     env = dict(os.environ, TMPDIR=str(workdir / "tmp"))
     r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                         BIN, "--mono", "--config", str(config)],
@@ -228,7 +223,7 @@ def make_encrypted_pair(directory, passphrase):
 @root_only
 def test_typed_pass_phrase_reaches_the_daemon(workdir, echo_backend, daemons):
     make_encrypted_pair(workdir, "s3cret phrase")
-    port = free_port()
+    (port,) = free_ports(1)
     config = workdir / "config.json"
     config.write_text(json.dumps({"user": "nobody", "tunnels": [{
         "listen": {"address": "127.0.0.1", "port": port,

@@ -237,6 +237,7 @@ def test_ready_while_every_tunnel_listens(tmp_path, daemons, echo_backend):
 
     taken, free, metrics_port = free_ports(3)
     with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", taken))
         holder.listen(1)
         daemon = start(tmp_path, config([tunnel(taken, echo_backend.port),
@@ -287,6 +288,7 @@ def test_paths_methods_and_garbage_leave_the_next_scrape_whole(tmp_path, daemons
 def test_metrics_address_that_cannot_be_bound_ends_the_start(tmp_path, echo_backend):
     port, metrics_port = free_ports(2)
     with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", metrics_port))
         holder.listen(1)
         daemon = start(tmp_path, config([tunnel(port, echo_backend.port)], metrics_port))

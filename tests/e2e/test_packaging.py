@@ -13,6 +13,7 @@ import socket
 import subprocess
 
 import pytest
+from conftest import free_ports
 
 BIN = os.environ["QUILLMERE_BIN"]
 BUILD = pathlib.Path(BIN).parent
@@ -108,14 +109,12 @@ def test_example_configuration_reads_as_written(prefix):
     assert len(re.findall(r'"listen": \{', r.stdout)) == 2
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def is_listening(port):
+    """Whether something listens on the port, found without connecting (a
+    connection would make the tunnel dial its backend). With SO_REUSEADDR
+    only a listener makes the bind fail."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
         except OSError:
@@ -133,8 +132,8 @@ def self_signed(directory, cert, key):
 def test_example_configuration_starts_its_tunnels(tmp_path):
     # The example as shipped, moved to loopback, free ports and this user.
     text = (SOURCE / "config.example.json").read_text()
-    ports = [free_port(), free_port()]
-    for old, new in (("8443", ports[0]), ("2465", ports[1]), ("8080", free_port())):
+    *ports, backend = free_ports(3)
+    for old, new in (("8443", ports[0]), ("2465", ports[1]), ("8080", backend)):
         text = re.sub(rf'"port": {old}\b', f'"port": {new}', text)
     text = text.replace('"0.0.0.0"', '"127.0.0.1"')
     text = text.replace('"user": "quillmere"', f'"user": "{getpass.getuser()}"')

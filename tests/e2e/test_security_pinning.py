@@ -11,14 +11,9 @@ import threading
 import time
 
 import pytest
+from conftest import free_ports
 
 BIN = os.environ["QUILLMERE_BIN"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def self_signed(directory, name):
@@ -57,7 +52,7 @@ def pinned_listener(tmp_path_factory):
                     pass
 
     threading.Thread(target=echo, daemon=True).start()
-    port = free_port()
+    (port,) = free_ports(1)
     config = d / "pinning.json"
     config.write_text(json.dumps({"tunnels": [{
         "listen": {"address": "127.0.0.1", "port": port,

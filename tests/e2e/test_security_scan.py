@@ -13,15 +13,10 @@ import threading
 import time
 
 import pytest
+from conftest import free_ports
 
 BIN = os.environ["QUILLMERE_BIN"]
 WEAK_SUITE = re.compile(r"RC4|3DES|DES-CBC|IDEA|EXP|NULL|ADH|AECDH|anon|MD5|PSK|SRP", re.I)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_accepting(port, proc, errfile, seconds=30):
@@ -71,7 +66,7 @@ def listener(tmp_path_factory):
             threading.Thread(target=hold, args=(conn,), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
-    port = free_port()
+    (port,) = free_ports(1)
     config = d / "scan.json"
     config.write_text(json.dumps({"tunnels": [{
         "listen": {"address": "127.0.0.1", "port": port,
