@@ -34,10 +34,10 @@ def _reserved_port(family, host):
 
     Released at once, a port may go to another test's bind(0) before the
     daemon binds it. So the port is left with a connection in TIME_WAIT:
-    the kernel then gives it to no bind(0) and no connect(), while a
-    listener with SO_REUSEADDR (the daemon's, HAProxy's) can still take
-    it. The accepted side closes first, so the TIME_WAIT is on the port
-    itself; it inherits SO_REUSEADDR from the listener."""
+    the kernel then gives it to no bind(0), while a listener with
+    SO_REUSEADDR (the daemon's, HAProxy's) can still take it. The accepted
+    side closes first, so the TIME_WAIT is on the port itself; it inherits
+    SO_REUSEADDR from the listener."""
     with socket.socket(family, socket.SOCK_STREAM) as listener:
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind((host, 0))
